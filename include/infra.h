@@ -1,0 +1,65 @@
+/*
+ * infra.h --
+ *
+ *	Driver loader and infrastructure: the process-wide binding of the
+ *	driver library and the table of its sixteen functions.
+ */
+#ifndef VELKORIN_INFRA_H
+#define VELKORIN_INFRA_H
+
+#include "d2xx.h"
+#include "velkorin_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Slots of the driver function table, in binding order. */
+enum D2xxSlot {
+    D2XX_GetLibraryVersion = 0,
+    D2XX_CreateDeviceInfoList,
+    D2XX_GetDeviceInfoList,
+    D2XX_Open,
+    D2XX_Close,
+    D2XX_ResetDevice,
+    D2XX_Purge,
+    D2XX_SetUSBParameters,
+    D2XX_SetChars,
+    D2XX_SetTimeouts,
+    D2XX_SetLatencyTimer,
+    D2XX_SetBitMode,
+    D2XX_GetQueueStatus,
+    D2XX_Read,
+    D2XX_Write,
+    D2XX_GetDeviceInfo,
+    D2XX_SLOT_COUNT
+};
+
+/* A slot holds a generic function pointer; callers cast it to its type. */
+typedef void (*D2xxFunction)(void);
+
+/* Dynamic-loader handle of libftd2xx.so; null until a load succeeds. */
+VELKORIN_API extern void *hdll_d2xx;
+/* The sixteen driver functions; a slot whose symbol is missing is null. */
+VELKORIN_API extern D2xxFunction varFunctionPtrLst[D2XX_SLOT_COUNT];
+
+/* Name of the driver library the loader opens. */
+#define D2XX_LIBRARY_NAME "libftd2xx.so"
+
+VELKORIN_API void Init_libMPSSE(void);
+VELKORIN_API void Cleanup_libMPSSE(void);
+VELKORIN_API void my_init(void);
+VELKORIN_API void my_exit(void);
+
+/* The loader's reason when the last load failed, or null after success. */
+const char *Infra_DriverLoadError(void);
+
+VELKORIN_API void Infra_DbgPrintStatus(FT_STATUS status);
+VELKORIN_API FT_STATUS Infra_Delay(void);
+VELKORIN_API FT_STATUS Infra_TestFunction(int32_t value, int32_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELKORIN_INFRA_H */

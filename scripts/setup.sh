@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests, the demo and the
+# benchmarks need, when they are missing. Safe to run again: it installs
+# nothing that is already there. Runs apt-get through sudo when not root.
+#
+#   scripts/setup.sh          64-bit build, tests, demo
+#   scripts/setup.sh --i386   also the 32-bit x86 form
+set -euo pipefail
+
+want_i386=0
+[ "${1:-}" = "--i386" ] && want_i386=1
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+packages=(cmake g++ make pkg-config tcl8.6 tcl8.6-dev nlohmann-json3-dev libgtest-dev
+          libbenchmark-dev tcllib sigrok-cli valgrind)
+if [ "$want_i386" -eq 1 ]; then
+  packages+=(gcc-multilib g++-multilib tcl8.6-dev:i386)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+if [ "$want_i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
