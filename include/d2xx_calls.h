@@ -15,100 +15,100 @@
 static inline FT_STATUS D2xx_GetLibraryVersion(uint32_t *version)
 {
     FT_GetLibraryVersion_t fn = D2XX_SLOT(D2XX_GetLibraryVersion, FT_GetLibraryVersion_t);
-    return fn ? fn(version) : FT_NOT_SUPPORTED;
+    return fn ? fn(version) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_CreateDeviceInfoList(uint32_t *count)
 {
     FT_CreateDeviceInfoList_t fn = D2XX_SLOT(D2XX_CreateDeviceInfoList, FT_CreateDeviceInfoList_t);
-    return fn ? fn(count) : FT_NOT_SUPPORTED;
+    return fn ? fn(count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count)
 {
     FT_GetDeviceInfoList_t fn = D2XX_SLOT(D2XX_GetDeviceInfoList, FT_GetDeviceInfoList_t);
-    return fn ? fn(list, count) : FT_NOT_SUPPORTED;
+    return fn ? fn(list, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_Open(int position, DeviceHandle *handle)
 {
     FT_Open_t fn = D2XX_SLOT(D2XX_Open, FT_Open_t);
-    return fn ? fn(position, handle) : FT_NOT_SUPPORTED;
+    return fn ? fn(position, handle) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_Close(DeviceHandle handle)
 {
     FT_Close_t fn = D2XX_SLOT(D2XX_Close, FT_Close_t);
-    return fn ? fn(handle) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_ResetDevice(DeviceHandle handle)
 {
     FT_ResetDevice_t fn = D2XX_SLOT(D2XX_ResetDevice, FT_ResetDevice_t);
-    return fn ? fn(handle) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_Purge(DeviceHandle handle, uint32_t mask)
 {
     FT_Purge_t fn = D2XX_SLOT(D2XX_Purge, FT_Purge_t);
-    return fn ? fn(handle, mask) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, mask) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_SetUSBParameters(DeviceHandle handle, uint32_t inSize, uint32_t outSize)
 {
     FT_SetUSBParameters_t fn = D2XX_SLOT(D2XX_SetUSBParameters, FT_SetUSBParameters_t);
-    return fn ? fn(handle, inSize, outSize) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, inSize, outSize) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
                                       uint8_t errorChar, uint8_t errorEnable)
 {
     FT_SetChars_t fn = D2XX_SLOT(D2XX_SetChars, FT_SetChars_t);
-    return fn ? fn(handle, eventChar, eventEnable, errorChar, errorEnable) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, eventChar, eventEnable, errorChar, errorEnable) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_SetTimeouts(DeviceHandle handle, uint32_t readMs, uint32_t writeMs)
 {
     FT_SetTimeouts_t fn = D2XX_SLOT(D2XX_SetTimeouts, FT_SetTimeouts_t);
-    return fn ? fn(handle, readMs, writeMs) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, readMs, writeMs) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_SetLatencyTimer(DeviceHandle handle, uint8_t latency)
 {
     FT_SetLatencyTimer_t fn = D2XX_SLOT(D2XX_SetLatencyTimer, FT_SetLatencyTimer_t);
-    return fn ? fn(handle, latency) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, latency) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_SetBitMode(DeviceHandle handle, uint8_t mask, uint8_t mode)
 {
     FT_SetBitMode_t fn = D2XX_SLOT(D2XX_SetBitMode, FT_SetBitMode_t);
-    return fn ? fn(handle, mask, mode) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, mask, mode) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_GetQueueStatus(DeviceHandle handle, uint32_t *count)
 {
     FT_GetQueueStatus_t fn = D2XX_SLOT(D2XX_GetQueueStatus, FT_GetQueueStatus_t);
-    return fn ? fn(handle, count) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_Read(DeviceHandle handle, void *buffer, uint32_t length, uint32_t *count)
 {
     FT_Read_t fn = D2XX_SLOT(D2XX_Read, FT_Read_t);
-    return fn ? fn(handle, buffer, length, count) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint32_t length,
                                    uint32_t *count)
 {
     FT_Write_t fn = D2XX_SLOT(D2XX_Write, FT_Write_t);
-    return fn ? fn(handle, buffer, length, count) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 static inline FT_STATUS D2xx_GetDeviceInfo(DeviceHandle handle, uint32_t *deviceType, uint32_t *id,
                                            char *serialNumber, char *description, void *reserved)
 {
     FT_GetDeviceInfo_t fn = D2XX_SLOT(D2XX_GetDeviceInfo, FT_GetDeviceInfo_t);
-    return fn ? fn(handle, deviceType, id, serialNumber, description, reserved) : FT_NOT_SUPPORTED;
+    return fn ? fn(handle, deviceType, id, serialNumber, description, reserved) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
 #endif /* VELKORIN_D2XX_CALLS_H */

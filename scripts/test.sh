@@ -2,31 +2,97 @@
 # Builds every form of the package and runs every test suite (ctest) in
 # each: the GoogleTest and tcltest suites over the stand-in driver.
 #
-#   scripts/test.sh            all forms: x86-64, i386
-#   scripts/test.sh x86_64     one form only (x86_64 | i386)
+#   scripts/test.sh            all forms: x86_64, i386, asan, fuzz
+#   scripts/test.sh x86_64     one form only (x86_64 | i386 | asan | fuzz)
+#
+# Forms:
+#   x86_64  build/       the 64-bit package and every suite
+#   i386    build-i386/  the 32-bit x86 package and every suite
+#   asan    build-asan/  built with AddressSanitizer and UndefinedBehavior-
+#                        Sanitizer; every suite, the tcltest suite in the
+#                        system tclsh8.6 with the sanitizer runtimes preloaded
+#   fuzz    build-fuzz/  clang; the libFuzzer target over the emulator's
+#                        command processor, run for VELKORIN_FUZZ_SECONDS
+#                        (default 60) from the seed corpus
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 forms=("$@")
-[ "${#forms[@]}" -eq 0 ] && forms=(x86_64 i386)
+[ "${#forms[@]}" -eq 0 ] && forms=(x86_64 i386 asan fuzz)
 
 need_i386=""
 for f in "${forms[@]}"; do [ "$f" = i386 ] && need_i386="--i386"; done
 "$top/scripts/setup.sh" $need_i386
 jobs=$(nproc 2>/dev/null || echo 2)
 
-run_form() {
-  local form=$1 dir args=()
-  case "$form" in
-    x86_64) dir=build ;;
-    i386)   dir=build-i386; args=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake") ;;
-    *) echo "test.sh: unknown form \"$form\": should be x86_64 or i386" >&2; exit 2 ;;
-  esac
-  echo "== $form: build in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+# Installs the clang toolchain and its libFuzzer runtime when missing.
+need_clang() {
+  local fuzzer=""
+  if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+    fuzzer="$(clang -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  fi
+  [ -n "$fuzzer" ] && [ -f "$fuzzer" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "test.sh: installing clang libclang-rt-dev" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq || true
+  $sudo apt-get install -y -qq clang libclang-rt-dev >/dev/null
+}
+
+# Configures, builds and runs ctest in one build folder.
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== $form: tests"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+# Sanitizer settings for every process of the asan form: any report ends
+# the process with a failure status.
+sanitizer_env() {
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=1"
+  export LSAN_OPTIONS="exitcode=1"
+}
+
+# Builds the fuzz target with clang and runs it for a bounded time from the
+# seed corpus; new inputs go to a scratch folder, crashes to build-fuzz/.
+run_fuzz() {
+  local dir=build-fuzz seconds=${VELKORIN_FUZZ_SECONDS:-60}
+  need_clang
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELKORIN_FUZZ=ON -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs" --target fuzz_mpsse
+  echo "== fuzz: fuzz_mpsse for ${seconds}s"
+  local work
+  work=$(mktemp -d)
+  sanitizer_env
+  local status=0
+  (cd "$dir" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
+     ./tests/fuzz/fuzz_mpsse -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -max_len=4096 -print_final_stats=1 -artifact_prefix="$top/$dir/" \
+       "$work" "$top/tests/fuzz/corpus") >"$dir/fuzz.log" 2>&1 || status=$?
+  rm -rf "$work"
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$dir/fuzz.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$dir/fuzz.log" >&2
+    echo "test.sh: the fuzzer failed (status $status); log in $dir/fuzz.log" >&2
+    exit 1
+  fi
+}
+
+run_form() {
+  form=$1
+  echo "== $form: build"
+  case "$form" in
+    x86_64) build_and_test build ;;
+    i386)   build_and_test build-i386 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" ;;
+    asan)   ( sanitizer_env; build_and_test build-asan -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF ) ;;
+    fuzz)   run_fuzz ;;
+    *) echo "test.sh: unknown form \"$form\": should be x86_64, i386, asan or fuzz" >&2; exit 2 ;;
+  esac
 }
 
 for f in "${forms[@]}"; do run_form "$f"; done

@@ -97,6 +97,30 @@ D2XXSIM_API void setHighInputs(int position, uint8_t levels);
 D2XXSIM_API std::vector<uint8_t> deviceMemory(int position, int cs);
 D2XXSIM_API bool setDeviceMemory(int position, int cs, uint32_t offset, const std::vector<uint8_t> &data);
 
+/* Additions beyond the functions above. */
+
+/* Number of entries in the device list. */
+D2XXSIM_API int deviceCount();
+
+/* Memory of the device on line `cs`: `length` bytes from `offset`, empty
+ * when there is no such device or the range does not fit. */
+D2XXSIM_API std::vector<uint8_t> deviceMemory(int position, int cs, uint32_t offset, uint32_t length);
+
+/* Put bytes into a device's receive queue, as if the chip had answered them
+ * (for answers no command produces). False for a bad position. */
+D2XXSIM_API bool injectAnswer(int position, const std::vector<uint8_t> &bytes);
+
+/* Start writing the waveform to `path` (truncating it), or stop with "".
+ * False with the reason when the file cannot be written. */
+D2XXSIM_API bool setVcd(const std::string &path, std::string *error);
+
+/* Allow (default) or forbid the byte-wide fast path of the bus model; with
+ * it forbidden every bit goes through the edge model. */
+D2XXSIM_API void setFastPath(bool on);
+
+/* The bad-command answer mode of a device. */
+D2XXSIM_API Echo echo(int position);
+
 } /* namespace d2xxsim */
 
 #endif /* D2XXSIM_H */

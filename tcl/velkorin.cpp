@@ -1,4 +1,272 @@
-// placeholder: being written
-#include <tcl.h>
+/*
+ * velkorin.cpp --
+ *
+ *	Package entry points of velkorin 1.0: the per-interpreter state, the
+ *	command table, registration of the fourteen commands with their
+ *	export patterns and the ensemble ::velkorin, the embedded package
+ *	configuration, and the clean-up on interpreter deletion and unload.
+ */
+#include <string.h>
+
+#include "infra.h"
+#include "tcl_layer.h"
 #include "velkorin.h"
-extern "C" int Velkorin_Init(Tcl_Interp *interp) { (void)interp; return TCL_ERROR; }
+
+/*
+ * The one command table. Its order is the registration order; its rows
+ * give the export patterns, the ensemble map and the usage texts that
+ * CheckCommandArgs reports.
+ */
+constexpr CommandRow CommandTable[CMD_COUNT] = {
+    {CMD_GET_NUM_CHANNELS, "getNumChannels", "::velkorin::getNumChannels", GetNumChannelsObjCmd,
+     "", 0, 0, NEEDS_NOTHING},
+    {CMD_GET_CHANNEL_INFO, "getChannelInfo", "::velkorin::getChannelInfo", GetChannelInfoObjCmd,
+     "?channel?", 0, 1, NEEDS_NOTHING},
+    {CMD_OPEN_CHANNEL, "openChannel", "::velkorin::openChannel", OpenChannelObjCmd,
+     "?channel?", 0, 1, NEEDS_NOTHING},
+    {CMD_INIT_CHANNEL, "initChannel", "::velkorin::initChannel", InitChannelObjCmd,
+     "channelHandle", 1, 1, NEEDS_HANDLE},
+    {CMD_GET_CHANNEL_CONFIG, "getChannelConfig", "::velkorin::getChannelConfig", GetChannelConfigObjCmd,
+     "channelHandle", 1, 1, NEEDS_HANDLE},
+    {CMD_SET_CHANNEL_CONFIG, "setChannelConfig", "::velkorin::setChannelConfig", SetChannelConfigObjCmd,
+     "channelHandle configuration", 2, 2, NEEDS_HANDLE},
+    {CMD_CLOSE_CHANNEL, "closeChannel", "::velkorin::closeChannel", CloseChannelObjCmd,
+     "channelHandle", 1, 1, NEEDS_HANDLE},
+    {CMD_READ_CHANNEL, "readChannel", "::velkorin::readChannel", ReadChannelObjCmd,
+     "channelHandle size ?xferoptions?", 2, 3, NEEDS_INITIALIZED},
+    {CMD_WRITE_CHANNEL, "writeChannel", "::velkorin::writeChannel", WriteChannelObjCmd,
+     "channelHandle outdata ?xferoptions? ?nbits?", 2, 4, NEEDS_INITIALIZED},
+    {CMD_READ_WRITE_CHANNEL, "readWriteChannel", "::velkorin::readWriteChannel", ReadWriteChannelObjCmd,
+     "channelHandle outdata ?xferoptions? ?nbits?", 2, 4, NEEDS_INITIALIZED},
+    {CMD_IS_BUSY, "isBusy", "::velkorin::isBusy", IsBusyObjCmd,
+     "channelHandle", 1, 1, NEEDS_INITIALIZED},
+    {CMD_CHANGE_CS, "changeCS", "::velkorin::changeCS", ChangeCSObjCmd,
+     "channelHandle", 1, 1, NEEDS_INITIALIZED},
+    {CMD_WRITE_GPIO, "writeGPIO", "::velkorin::writeGPIO", WriteGPIOObjCmd,
+     "channelHandle direction value", 3, 3, NEEDS_INITIALIZED},
+    {CMD_READ_GPIO, "readGPIO", "::velkorin::readGPIO", ReadGPIOObjCmd,
+     "channelHandle", 1, 1, NEEDS_INITIALIZED},
+};
+
+/* Every row must sit at the index of its id, so that a command procedure
+ * finds its own usage text by id. */
+static constexpr bool CommandTableInOrder()
+{
+    for (int i = 0; i < CMD_COUNT; i++) {
+        if (CommandTable[i].id != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CommandTableInOrder(), "command table rows out of id order");
+
+/* The package's embedded configuration, queried with ::velkorin::pkgconfig. */
+static const Tcl_Config packageConfig[] = {
+    {"pkgname", VELKORIN_PACKAGE_NAME},
+    {"version", VELKORIN_PACKAGE_VERSION},
+    {"copyright", "Copyright (c) the velkorin authors. All rights reserved."},
+    {NULL, NULL},
+};
+
+/*
+ * DeleteInterpState --
+ *	Associated-data delete procedure. Takes the InterpState; frees every
+ *	ChannelRecord still in its handle table, the table and the state.
+ *	Devices behind open handles are not closed.
+ */
+static void DeleteInterpState(ClientData clientData, Tcl_Interp *interp)
+{
+    (void)interp;
+    InterpState *state = static_cast<InterpState *>(clientData);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&state->handleTable, &search); entry != NULL;
+         entry = Tcl_NextHashEntry(&search)) {
+        FreeChannelRecord(static_cast<ChannelRecord *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&state->handleTable);
+    Tcl_Free(reinterpret_cast<char *>(state));
+}
+
+/*
+ * AttachInterpState --
+ *	Takes the interpreter; returns its InterpState, creating a zeroed one
+ *	with an empty handle table and attaching it as associated data when
+ *	the interpreter has none yet. *createdPtr tells which happened. An
+ *	existing state (the package initialised again in this interpreter) is
+ *	kept, so its open handles and numbering stay valid.
+ */
+static InterpState *AttachInterpState(Tcl_Interp *interp, bool *createdPtr)
+{
+    InterpState *state = static_cast<InterpState *>(Tcl_GetAssocData(interp, VELKORIN_ASSOC_KEY, NULL));
+    *createdPtr = (state == NULL);
+    if (state != NULL) {
+        return state;
+    }
+    state = reinterpret_cast<InterpState *>(Tcl_Alloc(sizeof(InterpState)));
+    memset(state, 0, sizeof(InterpState));
+    Tcl_InitHashTable(&state->handleTable, TCL_STRING_KEYS);
+    Tcl_SetAssocData(interp, VELKORIN_ASSOC_KEY, DeleteInterpState, state);
+    return state;
+}
+
+/*
+ * CheckDriverLoaded --
+ *	Takes the interpreter; returns TCL_OK when the driver library is
+ *	bound, else TCL_ERROR with a message naming the library and the
+ *	loader's reason and the errorCode VELKORIN NODRIVER <message>.
+ */
+static int CheckDriverLoaded(Tcl_Interp *interp)
+{
+    const char *reason = Infra_DriverLoadError();
+    if (reason == NULL) {
+        return TCL_OK;
+    }
+    Tcl_Obj *message =
+        Tcl_ObjPrintf("cannot load the driver library \"%s\": %s", D2XX_LIBRARY_NAME, reason);
+    Tcl_SetObjResult(interp, message);
+    Tcl_SetErrorCode(interp, "VELKORIN", "NODRIVER", Tcl_GetString(message), NULL);
+    return TCL_ERROR;
+}
+
+/*
+ * FindOrCreateNamespace --
+ *	Takes the interpreter; returns the namespace ::velkorin, reusing it
+ *	when it exists already, or null with Tcl's message when it can be
+ *	neither found nor made.
+ */
+static Tcl_Namespace *FindOrCreateNamespace(Tcl_Interp *interp)
+{
+    Tcl_Namespace *nsPtr = Tcl_FindNamespace(interp, VELKORIN_NAMESPACE, NULL, TCL_GLOBAL_ONLY);
+    if (nsPtr != NULL) {
+        return nsPtr;
+    }
+    return Tcl_CreateNamespace(interp, VELKORIN_NAMESPACE, NULL, NULL);
+}
+
+/*
+ * RegisterCommands --
+ *	Takes the interpreter, the state, the namespace and the mapping
+ *	dictionary; creates the fourteen commands in table order, exports each
+ *	short name and maps it to its full name in the dictionary. Returns
+ *	TCL_OK, or TCL_ERROR with the result of the Tcl call that failed.
+ */
+static int RegisterCommands(Tcl_Interp *interp, InterpState *state, Tcl_Namespace *nsPtr, Tcl_Obj *mapDict)
+{
+    for (const CommandRow &row : CommandTable) {
+        Tcl_CreateObjCommand(interp, row.fullName, row.proc, state, NULL);
+        if (Tcl_Export(interp, nsPtr, row.shortName, 0) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (Tcl_DictObjPut(interp, mapDict, Tcl_NewStringObj(row.shortName, -1),
+                           Tcl_NewStringObj(row.fullName, -1)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+/*
+ * RegisterEnsemble --
+ *	Takes the interpreter, the namespace and the mapping dictionary;
+ *	creates the prefix-accepting ensemble ::velkorin over the namespace
+ *	and gives it the map. Returns TCL_OK or TCL_ERROR with Tcl's result.
+ */
+static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *mapDict)
+{
+    Tcl_Command ensemble = Tcl_CreateEnsemble(interp, VELKORIN_NAMESPACE, nsPtr, TCL_ENSEMBLE_PREFIX);
+    return Tcl_SetEnsembleMappingDict(interp, ensemble, mapDict);
+}
+
+extern "C" {
+
+/*
+ * Velkorin_Init --
+ *	Takes a Tcl interpreter; prepares it for the package: the InterpState,
+ *	the driver binding, the namespace ::velkorin with its fourteen exported
+ *	commands, the ensemble ::velkorin, ::velkorin::pkgconfig and the
+ *	provided package velkorin 1.0. Returns TCL_OK or TCL_ERROR.
+ */
+int Velkorin_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    bool createdState;
+    InterpState *state = AttachInterpState(interp, &createdState);
+
+    Init_libMPSSE();
+    if (CheckDriverLoaded(interp) != TCL_OK) {
+        if (createdState) {
+            Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
+        }
+        return TCL_ERROR;
+    }
+
+    Tcl_Namespace *nsPtr = FindOrCreateNamespace(interp);
+    if (nsPtr == NULL) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *mapDict = Tcl_NewDictObj();
+    if (RegisterCommands(interp, state, nsPtr, mapDict) != TCL_OK ||
+        RegisterEnsemble(interp, nsPtr, mapDict) != TCL_OK) {
+        Tcl_DecrRefCount(mapDict);
+        Tcl_DeleteNamespace(nsPtr);
+        return TCL_ERROR;
+    }
+    Tcl_RegisterConfig(interp, VELKORIN_PACKAGE_NAME, packageConfig, "iso8859-1");
+    Tcl_PkgProvideEx(interp, VELKORIN_PACKAGE_NAME, VELKORIN_PACKAGE_VERSION, NULL);
+    return TCL_OK;
+}
+
+/*
+ * Velkorin_SafeInit --
+ *	Refuses safe interpreters: returns TCL_ERROR with an empty result and
+ *	creates nothing. The stubs table is set up first because this may be
+ *	the package's first contact with Tcl; the result is cleared because
+ *	load hands the target's leftover result to the caller.
+ */
+int Velkorin_SafeInit(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6", 0) != NULL) {
+        Tcl_ResetResult(interp);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * Velkorin_Unload --
+ *	Takes the interpreter and the unload flags (not used); removes the
+ *	ensemble ::velkorin, the namespace ::velkorin with its commands
+ *	(pkgconfig included) and the InterpState from that interpreter, so
+ *	that nothing there points into the library any more, then releases
+ *	one driver reference. Returns TCL_OK.
+ */
+int Velkorin_Unload(Tcl_Interp *interp, int flags)
+{
+    (void)flags;
+    Tcl_Command ensemble = Tcl_FindCommand(interp, VELKORIN_NAMESPACE, NULL, TCL_GLOBAL_ONLY);
+    if (ensemble != NULL && Tcl_IsEnsemble(ensemble)) {
+        Tcl_DeleteCommandFromToken(interp, ensemble);
+    }
+    Tcl_Namespace *nsPtr = Tcl_FindNamespace(interp, VELKORIN_NAMESPACE, NULL, TCL_GLOBAL_ONLY);
+    if (nsPtr != NULL) {
+        Tcl_DeleteNamespace(nsPtr);
+    }
+    Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
+    Cleanup_libMPSSE();
+    return TCL_OK;
+}
+
+/*
+ * Velkorin_SafeUnload --
+ *	Safe interpreters never hold the package: returns TCL_ERROR.
+ */
+int Velkorin_SafeUnload(Tcl_Interp *interp, int flags)
+{
+    (void)interp;
+    (void)flags;
+    return TCL_ERROR;
+}
+
+} /* extern "C" */

@@ -1,1 +1,172 @@
-// placeholder: being written
+/*
+ * infra.cpp --
+ *
+ *	Driver loader and infrastructure. Binds the sixteen functions of the
+ *	USB bridge driver (libftd2xx.so) into varFunctionPtrLst as soon as the
+ *	library is mapped, releases the driver when it is unmapped, and offers
+ *	the small infrastructure helpers of the device layer.
+ *
+ *	A driver that cannot be loaded does not end the process: the message
+ *	is printed, the table stays empty (every call through it answers
+ *	FT_NOT_SUPPORTED) and the loader's reason is kept for the Tcl entry
+ *	point, which turns it into a Tcl error.
+ */
+#include "infra.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+/* Source path shown in the load-failure message. */
+static const char kSourcePath[] = "Infra/src/infra.cpp";
+
+/* Driver symbol names, in slot order. */
+static const char *const kSlotNames[D2XX_SLOT_COUNT] = {
+    "FT_GetLibraryVersion", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",
+    "FT_Close",             "FT_ResetDevice",          "FT_Purge",             "FT_SetUSBParameters",
+    "FT_SetChars",          "FT_SetTimeouts",          "FT_SetLatencyTimer",   "FT_SetBitMode",
+    "FT_GetQueueStatus",    "FT_Read",                 "FT_Write",             "FT_GetDeviceInfo",
+};
+
+extern "C" {
+VELKORIN_API void *hdll_d2xx = nullptr;
+VELKORIN_API D2xxFunction varFunctionPtrLst[D2XX_SLOT_COUNT] = {};
+}
+
+/* The loader's reason for the last failed load. Plain static storage, so it
+ * is usable from the load-time constructor before any C++ initialiser. */
+static char loadError[512];
+static bool loadFailed = false;
+
+/*
+ * ClearTable --
+ *	Takes nothing; empties every slot of varFunctionPtrLst.
+ */
+static void ClearTable(void)
+{
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        varFunctionPtrLst[slot] = nullptr;
+    }
+}
+
+/*
+ * BindSymbols --
+ *	Takes nothing; looks every slot's name up in hdll_d2xx and stores the
+ *	address (null when missing). dlerror is called after each lookup only
+ *	to clear the loader's error state.
+ */
+static void BindSymbols(void)
+{
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        void *symbol = dlsym(hdll_d2xx, kSlotNames[slot]);
+        varFunctionPtrLst[slot] = reinterpret_cast<D2xxFunction>(symbol);
+        dlerror();
+    }
+}
+
+/*
+ * RecordLoadFailure --
+ *	Takes the source line of the failed test; keeps the loader's reason
+ *	for the failed dlopen, prints the null-expression message and empties
+ *	the table.
+ */
+static void RecordLoadFailure(int line)
+{
+    const char *reason = dlerror();
+    snprintf(loadError, sizeof loadError, "%s", reason ? reason : "unknown reason");
+    loadFailed = true;
+    printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, line, "Init_libMPSSE");
+    fflush(stdout);
+    ClearTable();
+}
+
+/*
+ * Init_libMPSSE --
+ *	Takes nothing, returns nothing. Opens the driver and fills the table;
+ *	on failure prints the message, keeps the reason and leaves the table
+ *	empty.
+ */
+extern "C" VELKORIN_API void Init_libMPSSE(void)
+{
+    hdll_d2xx = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
+    if (hdll_d2xx == nullptr) {
+        RecordLoadFailure(__LINE__ - 1);
+        return;
+    }
+    loadFailed = false;
+    loadError[0] = '\0';
+    BindSymbols();
+}
+
+/*
+ * Cleanup_libMPSSE --
+ *	Takes nothing, returns nothing. Releases one loader reference to the
+ *	driver; the handle and the table keep their values.
+ */
+extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
+{
+    if (hdll_d2xx != nullptr) {
+        (void)dlclose(hdll_d2xx);
+    }
+}
+
+/*
+ * Infra_DriverLoadError --
+ *	Returns the loader's reason when the last load failed, else null.
+ */
+extern "C" const char *Infra_DriverLoadError(void)
+{
+    return loadFailed ? loadError : nullptr;
+}
+
+/*
+ * my_init --
+ *	Load-time constructor: binds the driver before any other code of the
+ *	library runs.
+ */
+extern "C" VELKORIN_API __attribute__((constructor)) void my_init(void)
+{
+    Init_libMPSSE();
+}
+
+/*
+ * my_exit --
+ *	Unload-time destructor: releases the constructor's driver reference.
+ */
+extern "C" VELKORIN_API __attribute__((destructor)) void my_exit(void)
+{
+    Cleanup_libMPSSE();
+}
+
+/*
+ * Infra_DbgPrintStatus --
+ *	Takes a failing status; does nothing. Failure paths of the library
+ *	pass their status here just before returning it.
+ */
+extern "C" VELKORIN_API void Infra_DbgPrintStatus(FT_STATUS status)
+{
+    (void)status;
+}
+
+/*
+ * Infra_Delay --
+ *	Performs no wait; returns FT_OTHER_ERROR.
+ */
+extern "C" VELKORIN_API FT_STATUS Infra_Delay(void)
+{
+    return FT_OTHER_ERROR;
+}
+
+/*
+ * Infra_TestFunction --
+ *	Takes a value and an out pointer; stores value + 100 (wrapping at the
+ *	32-bit limits) and returns FT_OK, or FT_INVALID_PARAMETER for a null
+ *	out pointer.
+ */
+extern "C" VELKORIN_API FT_STATUS Infra_TestFunction(int32_t value, int32_t *out)
+{
+    if (out == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *out = static_cast<int32_t>(static_cast<uint32_t>(value) + 100u);
+    return FT_OK;
+}

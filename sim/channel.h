@@ -1,0 +1,87 @@
+/*
+ * channel.h --
+ *
+ *	One entry of the emulated driver list: its configuration, the state
+ *	the driver keeps for it (open, settings, receive queue) and the chip
+ *	behind it (MPSSE engine and bus).
+ */
+#ifndef D2XXSIM_CHANNEL_H
+#define D2XXSIM_CHANNEL_H
+
+#include <cstdint>
+#include <string>
+
+#include "answers.h"
+#include "chip.h"
+#include "config.h"
+#include "d2xxsim.h"
+#include "mpsse.h"
+#include "spibus.h"
+
+namespace d2xxemu {
+
+/* Most answer bytes a channel keeps unread; more are dropped. */
+constexpr size_t kAnswerCapacity = 32u << 20;
+
+class Channel {
+public:
+    /* Takes the list position and its configuration. */
+    Channel(int position, const DeviceConfig &config);
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    /* Attaches the configured SPI devices; false with *error on failure. */
+    bool build(std::string *error);
+
+    int position() const { return position_; }
+    const DeviceConfig &config() const { return config_; }
+    const ChipInfo &chip() const { return chip_; }
+    /* The list flags: the configured ones, plus bit 0 while open here. */
+    uint32_t flags() const;
+    /* True when another process holds the entry (flag bit 0 configured). */
+    bool openElsewhere() const { return (config_.flags & FT_FLAGS_OPENED) != 0; }
+
+    bool isOpen() const { return settings_.open; }
+    /* Open: fresh settings, empty receive queue. Close: settings kept. */
+    void open();
+    void close();
+
+    void resetDevice();
+    void purge(uint32_t mask);
+    void setUsbParameters(uint32_t in, uint32_t out);
+    void setChars(uint8_t event, uint8_t eventEnable, uint8_t error, uint8_t errorEnable);
+    void setTimeouts(uint32_t readMs, uint32_t writeMs);
+    void setLatency(uint8_t latency);
+    void setBitMode(uint8_t mask, uint8_t mode);
+
+    /* Bytes waiting as FT_GetQueueStatus reports them (phantoms included). */
+    uint32_t queueStatus() const;
+    /* Takes a buffer and a length; delivers up to that many real bytes. */
+    uint32_t read(uint8_t *buffer, uint32_t length);
+    /* Takes bytes from the host; returns how many were accepted. */
+    uint32_t write(const uint8_t *bytes, uint32_t length);
+
+    d2xxsim::Settings settings() const;
+    void setPhantom(uint32_t count) { phantom_ = count; }
+    void setEcho(d2xxsim::Echo echo) { engine_.setEcho(echo); }
+    void setInputs(uint8_t low, uint8_t high);
+    /* Takes bytes; puts them into the receive queue as if answered. */
+    void inject(const uint8_t *bytes, size_t count) { answers_.push(bytes, count); }
+
+    SpiBus &bus() { return bus_; }
+    Mpsse &engine() { return engine_; }
+
+private:
+    int position_;
+    DeviceConfig config_;
+    const ChipInfo &chip_;
+    d2xxsim::Settings settings_;
+    AnswerQueue answers_;
+    SpiBus bus_;
+    Mpsse engine_;
+    uint32_t phantom_ = 0;
+};
+
+} // namespace d2xxemu
+
+#endif

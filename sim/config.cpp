@@ -1,0 +1,399 @@
+/*
+ * config.cpp --
+ *
+ *	Reads the emulated device list from JSON text and supplies the
+ *	built-in default. Every value is checked for type and range and every
+ *	unknown key is refused, so a typing error in a configuration shows up
+ *	as a message instead of a silently different device.
+ */
+#include "config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "chip.h"
+
+namespace d2xxemu {
+
+using nlohmann::json;
+
+namespace {
+
+/* A failed check: where in the document and what is wrong. */
+struct ConfigError {
+    std::string message;
+};
+
+/*
+ * fail --
+ *	Takes the location and the problem; throws a ConfigError joining them.
+ */
+[[noreturn]] void fail(const std::string &where, const std::string &problem)
+{
+    throw ConfigError{where + ": " + problem};
+}
+
+/*
+ * parseNumberText --
+ *	Takes a string value ("0x1f" or "31"); returns true with the number in
+ *	*out when the whole text is one unsigned integer.
+ */
+bool parseNumberText(const std::string &text, uint64_t *out)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
+        return false;
+    }
+    int base = 10;
+    const char *start = text.c_str();
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start += 2;
+    }
+    if (*start == '\0' || *start == '-' || *start == '+' || *start == ' ') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(start, &end, base);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+/*
+ * getUnsigned --
+ *	Takes a JSON value, its location and the largest allowed value; returns
+ *	the value as an unsigned integer, or throws when it is neither an
+ *	unsigned JSON integer nor a number string in range.
+ */
+uint64_t getUnsigned(const json &value, const std::string &where, uint64_t max)
+{
+    uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+        fail(where, "must not be negative");
+    } else if (value.is_string()) {
+        if (!parseNumberText(value.get<std::string>(), &number)) {
+            fail(where, "expected a number, got \"" + value.get<std::string>() + "\"");
+        }
+    } else {
+        fail(where, "expected an unsigned integer or a \"0x...\" string, got " + value.dump());
+    }
+    if (number > max) {
+        fail(where, "value " + std::to_string(number) + " is above the largest allowed, " +
+                        std::to_string(max));
+    }
+    return number;
+}
+
+/*
+ * getRange --
+ *	Takes a JSON value, its location and an inclusive range; returns the
+ *	integer or throws when it lies outside.
+ */
+int getRange(const json &value, const std::string &where, int low, int high)
+{
+    uint64_t number = getUnsigned(value, where, static_cast<uint64_t>(high));
+    if (number < static_cast<uint64_t>(low)) {
+        fail(where, "expected " + std::to_string(low) + " to " + std::to_string(high) + ", got " +
+                        std::to_string(number));
+    }
+    return static_cast<int>(number);
+}
+
+/*
+ * getString --
+ *	Takes a JSON value, its location and the longest allowed length;
+ *	returns the string or throws.
+ */
+std::string getString(const json &value, const std::string &where, size_t maxLength)
+{
+    if (!value.is_string()) {
+        fail(where, "expected a string, got " + value.dump());
+    }
+    std::string text = value.get<std::string>();
+    if (text.size() > maxLength) {
+        fail(where, "longer than " + std::to_string(maxLength) + " bytes");
+    }
+    return text;
+}
+
+/*
+ * getBool --
+ *	Takes a JSON value and its location; returns the boolean or throws.
+ */
+bool getBool(const json &value, const std::string &where)
+{
+    if (!value.is_boolean()) {
+        fail(where, "expected true or false, got " + value.dump());
+    }
+    return value.get<bool>();
+}
+
+/*
+ * requireObject --
+ *	Takes a JSON value, its location and the keys allowed in it; throws
+ *	when it is not an object or holds another key.
+ */
+void requireObject(const json &value, const std::string &where, const std::set<std::string> &keys)
+{
+    if (!value.is_object()) {
+        fail(where, "expected an object, got " + value.dump());
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (keys.count(it.key()) == 0) {
+            fail(where, "unknown key \"" + it.key() + "\"");
+        }
+    }
+}
+
+/*
+ * getJedec --
+ *	Takes a JSON value and its location; returns the 3-byte JEDEC id given
+ *	as a number, "0xEF4017" or "EF4017".
+ */
+uint32_t getJedec(const json &value, const std::string &where)
+{
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        if (text.size() == 6 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            text = "0x" + text;
+        }
+        return static_cast<uint32_t>(getUnsigned(json(text), where, 0xFFFFFF));
+    }
+    return static_cast<uint32_t>(getUnsigned(value, where, 0xFFFFFF));
+}
+
+/*
+ * getEcho --
+ *	Takes a JSON value and its location; returns the bad-command answer
+ *	mode (true = normal, false = none, or the mode's name).
+ */
+d2xxsim::Echo getEcho(const json &value, const std::string &where)
+{
+    if (value.is_boolean()) {
+        return value.get<bool>() ? d2xxsim::Echo::Normal : d2xxsim::Echo::None;
+    }
+    if (value.is_string()) {
+        std::string name = value.get<std::string>();
+        if (name == "normal") return d2xxsim::Echo::Normal;
+        if (name == "none") return d2xxsim::Echo::None;
+        if (name == "split") return d2xxsim::Echo::Split;
+        if (name == "stray") return d2xxsim::Echo::Stray;
+    }
+    fail(where, "expected true, false, \"normal\", \"none\", \"split\" or \"stray\", got " + value.dump());
+}
+
+/*
+ * getModel --
+ *	Takes a JSON value and its location; returns the device model kind.
+ */
+ModelKind getModel(const json &value, const std::string &where)
+{
+    std::string name = getString(value, where, 32);
+    if (name == "flash") return ModelKind::Flash;
+    if (name == "loopback") return ModelKind::Loopback;
+    if (name == "regs") return ModelKind::Regs;
+    fail(where, "unknown model \"" + name + "\": should be flash, loopback or regs");
+}
+
+/*
+ * getCsActive --
+ *	Takes a JSON value and its location; returns true for an active-high
+ *	select ("high" or 1), false for active-low ("low" or 0).
+ */
+bool getCsActive(const json &value, const std::string &where)
+{
+    if (value.is_string()) {
+        std::string name = value.get<std::string>();
+        if (name == "low") return false;
+        if (name == "high") return true;
+        fail(where, "expected \"low\" or \"high\", got \"" + name + "\"");
+    }
+    return getRange(value, where, 0, 1) == 1;
+}
+
+/*
+ * parseFlashKeys --
+ *	Takes an SPI entry object, its location and the record to fill; reads
+ *	the keys that only the flash model has.
+ */
+void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
+{
+    if (entry.contains("size")) {
+        spi->size = static_cast<uint32_t>(getUnsigned(entry["size"], where + ".size", 16u << 20));
+        if (spi->size == 0) {
+            fail(where + ".size", "must be at least 1");
+        }
+        spi->sizeGiven = true;
+    }
+    if (entry.contains("jedec")) spi->jedec = getJedec(entry["jedec"], where + ".jedec");
+    if (entry.contains("deviceid")) spi->deviceId = getRange(entry["deviceid"], where + ".deviceid", 0, 255);
+    if (entry.contains("busyreads")) {
+        spi->busyReads = static_cast<uint32_t>(getUnsigned(entry["busyreads"], where + ".busyreads", 1000000));
+    }
+    if (entry.contains("busyhigh")) spi->busyHigh = getBool(entry["busyhigh"], where + ".busyhigh");
+    if (entry.contains("image")) {
+        spi->image = getString(entry["image"], where + ".image", 4096);
+        if (spi->image.empty()) {
+            fail(where + ".image", "must not be empty");
+        }
+    }
+}
+
+/*
+ * parseSpi --
+ *	Takes one element of "spi" and its location; returns the record.
+ */
+SpiConfig parseSpi(const json &entry, const std::string &where)
+{
+    static const std::set<std::string> common = {"cs", "model", "mode", "csactive"};
+    static const std::set<std::string> flash = {"cs",       "model",     "mode",     "csactive", "size",
+                                                "jedec",    "deviceid",  "busyreads", "busyhigh", "image"};
+    if (!entry.is_object()) {
+        fail(where, "expected an object, got " + entry.dump());
+    }
+    SpiConfig spi;
+    if (entry.contains("model")) spi.model = getModel(entry["model"], where + ".model");
+    requireObject(entry, where, spi.model == ModelKind::Flash ? flash : common);
+    if (entry.contains("cs")) spi.cs = getRange(entry["cs"], where + ".cs", 3, 7);
+    if (entry.contains("mode")) spi.mode = getRange(entry["mode"], where + ".mode", 0, 3);
+    if (entry.contains("csactive")) spi.csActiveHigh = getCsActive(entry["csactive"], where + ".csactive");
+    if (spi.model == ModelKind::Flash) {
+        parseFlashKeys(entry, where, &spi);
+    }
+    return spi;
+}
+
+/*
+ * parseInputs --
+ *	Takes the "inputs" object, its location and the record to fill.
+ */
+void parseInputs(const json &inputs, const std::string &where, DeviceConfig *device)
+{
+    requireObject(inputs, where, {"low", "high"});
+    if (inputs.contains("low")) device->inputsLow = static_cast<uint8_t>(getUnsigned(inputs["low"], where + ".low", 255));
+    if (inputs.contains("high")) device->inputsHigh = static_cast<uint8_t>(getUnsigned(inputs["high"], where + ".high", 255));
+}
+
+/*
+ * parseDevice --
+ *	Takes one element of "devices", its list position and location;
+ *	returns the record, defaults filled in from the device type.
+ */
+DeviceConfig parseDevice(const json &entry, size_t position, const std::string &where)
+{
+    requireObject(entry, where,
+                  {"type", "flags", "id", "locid", "serial", "description", "echo", "inputs", "spi"});
+    DeviceConfig device;
+    if (entry.contains("type")) device.type = static_cast<uint32_t>(getUnsigned(entry["type"], where + ".type", 0xFFFFFFFFu));
+    const ChipInfo &chip = chipInfo(device.type);
+    device.flags = chip.hiSpeed ? FT_FLAGS_HISPEED : 0;
+    device.id = chip.defaultId;
+    device.locid = static_cast<uint32_t>(0x10 * (position + 1) + 1);
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SIM%05u", static_cast<unsigned>((position + 1) % 100000));
+    device.serial = serial;
+    if (entry.contains("flags")) device.flags = static_cast<uint32_t>(getUnsigned(entry["flags"], where + ".flags", 0xFFFFFFFFu));
+    if (entry.contains("id")) device.id = static_cast<uint32_t>(getUnsigned(entry["id"], where + ".id", 0xFFFFFFFFu));
+    if (entry.contains("locid")) device.locid = static_cast<uint32_t>(getUnsigned(entry["locid"], where + ".locid", 0xFFFFFFFFu));
+    if (entry.contains("serial")) device.serial = getString(entry["serial"], where + ".serial", 15);
+    if (entry.contains("description")) device.description = getString(entry["description"], where + ".description", 63);
+    if (entry.contains("echo")) device.echo = getEcho(entry["echo"], where + ".echo");
+    if (entry.contains("inputs")) parseInputs(entry["inputs"], where + ".inputs", &device);
+    if (entry.contains("spi")) {
+        const json &spi = entry["spi"];
+        if (!spi.is_array()) {
+            fail(where + ".spi", "expected an array, got " + spi.dump());
+        }
+        std::set<int> lines;
+        for (size_t i = 0; i < spi.size(); i++) {
+            std::string at = where + ".spi[" + std::to_string(i) + "]";
+            SpiConfig one = parseSpi(spi[i], at);
+            if (!lines.insert(one.cs).second) {
+                fail(at + ".cs", "line " + std::to_string(one.cs) + " already has a device");
+            }
+            device.spi.push_back(one);
+        }
+    }
+    return device;
+}
+
+} // namespace
+
+bool parseConfig(const std::string &text, std::vector<DeviceConfig> *list, std::string *error)
+{
+    try {
+        json document = json::parse(text);
+        requireObject(document, "top level", {"devices"});
+        std::vector<DeviceConfig> devices;
+        if (document.contains("devices")) {
+            const json &array = document["devices"];
+            if (!array.is_array()) {
+                fail("devices", "expected an array, got " + array.dump());
+            }
+            for (size_t i = 0; i < array.size(); i++) {
+                devices.push_back(parseDevice(array[i], i, "devices[" + std::to_string(i) + "]"));
+            }
+        }
+        *list = std::move(devices);
+        return true;
+    } catch (const ConfigError &e) {
+        *error = e.message;
+    } catch (const json::exception &e) {
+        *error = e.what();
+    }
+    return false;
+}
+
+std::vector<DeviceConfig> defaultConfig()
+{
+    DeviceConfig device;
+    device.spi.push_back(SpiConfig());
+    return {device};
+}
+
+bool readTextFile(const std::string &path, std::string *text, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad()) {
+        *error = "read error";
+        return false;
+    }
+    *text = contents.str();
+    return true;
+}
+
+std::vector<DeviceConfig> configFromEnvironment()
+{
+    const char *path = std::getenv("D2XXSIM_CONFIG");
+    if (path == nullptr || *path == '\0') {
+        return defaultConfig();
+    }
+    std::string text, error;
+    std::vector<DeviceConfig> list;
+    if (!readTextFile(path, &text, &error) || !parseConfig(text, &list, &error)) {
+        std::fprintf(stderr, "d2xxsim: D2XXSIM_CONFIG file \"%s\": %s; no devices are listed\n", path,
+                     error.c_str());
+        return {};
+    }
+    return list;
+}
+
+} // namespace d2xxemu

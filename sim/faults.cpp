@@ -1,0 +1,83 @@
+/*
+ * faults.cpp --
+ *
+ *	Rules of injected faults. Every call of a function counts against the
+ *	skip of each rule for it; the first rule past its skip with calls left
+ *	fires.
+ */
+#include "faults.h"
+
+#include <algorithm>
+
+namespace d2xxemu {
+
+void Faults::addFailure(const std::string &function, FT_STATUS status, int count, int skip)
+{
+    if (count != 0) {
+        failures_.push_back(Rule{function, status, 0, count, std::max(skip, 0)});
+    }
+}
+
+void Faults::addShortRead(uint32_t maxBytes, int count, int skip)
+{
+    if (count != 0) {
+        shortReads_.push_back(Rule{"FT_Read", FT_OK, maxBytes, count, std::max(skip, 0)});
+    }
+}
+
+void Faults::clear()
+{
+    failures_.clear();
+    shortReads_.clear();
+}
+
+/*
+ * fire --
+ *	Takes a rule list and the function being called; counts the call
+ *	against every matching rule and returns true with the rule that fires,
+ *	dropping rules that have no calls left.
+ */
+bool Faults::fire(std::vector<Rule> &rules, const char *function, Rule *fired)
+{
+    bool any = false;
+    for (Rule &rule : rules) {
+        if (rule.function != "*" && rule.function != function) {
+            continue;
+        }
+        if (rule.skip > 0) {
+            rule.skip--;
+            continue;
+        }
+        if (!any && rule.count != 0) {
+            any = true;
+            *fired = rule;
+            if (rule.count > 0) {
+                rule.count--;
+            }
+        }
+    }
+    rules.erase(std::remove_if(rules.begin(), rules.end(), [](const Rule &r) { return r.count == 0; }),
+                rules.end());
+    return any;
+}
+
+bool Faults::failing(const char *function, FT_STATUS *status)
+{
+    Rule rule;
+    if (failures_.empty() || !fire(failures_, function, &rule)) {
+        return false;
+    }
+    *status = rule.status;
+    return true;
+}
+
+uint32_t Faults::readLimit()
+{
+    Rule rule;
+    if (shortReads_.empty() || !fire(shortReads_, "FT_Read", &rule)) {
+        return UINT32_MAX;
+    }
+    return rule.maxBytes;
+}
+
+} // namespace d2xxemu

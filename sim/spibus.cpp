@@ -1,0 +1,616 @@
+/*
+ * spibus.cpp --
+ *
+ *	The edge-level model of one channel's pins and the SPI devices on
+ *	them. Devices frame bits into bytes according to their own SPI mode:
+ *	phase 0 presents its first bit on selection, samples on the leading
+ *	edge and shifts on the trailing one; phase 1 shifts on the leading edge
+ *	and samples on the trailing one. A device whose mode does not fit the
+ *	engine's clocking therefore sees shifted bits, as on a real board.
+ */
+#include "spibus.h"
+
+#include <algorithm>
+
+
+#include "config.h"
+#include "vcd.h"
+
+namespace d2xxemu {
+
+/* One attached device with its bit framing. */
+struct SpiBus::Device {
+    int line = 3;            /* select line DBUS3..7 */
+    bool cpol = false;       /* idle level of SCK the device expects */
+    bool cpha = false;       /* phase 1: shift on leading, sample on trailing */
+    bool activeHigh = false; /* selected while the line is high */
+    std::unique_ptr<SpiModel> model;
+
+    bool selected = false;
+    uint8_t inShift = 0;
+    int inBits = 0;          /* bits sampled in the current byte */
+    uint8_t outByte = 0;     /* byte being shifted out */
+    int outIndex = 0;        /* bit of outByte presented, 0 = most significant */
+    bool started = false;    /* a byte has been loaded in this selection */
+    bool outLevel = false;   /* level the device drives on data in */
+};
+
+/* Bits reversed, for least-significant-bit-first transfers. */
+static uint8_t reverseBits(uint8_t v)
+{
+    v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
+    v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
+    v = static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
+    return v;
+}
+
+std::unique_ptr<SpiModel> makeModel(const SpiConfig &config, std::string *error)
+{
+    switch (config.model) {
+    case ModelKind::Flash:
+        return makeFlash(config, error);
+    case ModelKind::Loopback:
+        return makeLoopback();
+    case ModelKind::Regs:
+        return makeRegs();
+    }
+    *error = "unknown model";
+    return nullptr;
+}
+
+SpiBus::SpiBus(int position, const ChipInfo &chip) : position_(position), chip_(chip) {}
+
+SpiBus::~SpiBus() = default;
+
+bool SpiBus::attach(const SpiConfig &config, std::string *error)
+{
+    std::unique_ptr<SpiModel> model = makeModel(config, error);
+    if (!model) {
+        return false;
+    }
+    auto device = std::make_unique<Device>();
+    device->line = config.cs;
+    device->cpol = (config.mode & 2) != 0;
+    device->cpha = (config.mode & 1) != 0;
+    device->activeHigh = config.csActiveHigh;
+    device->model = std::move(model);
+    devices_.push_back(std::move(device));
+    updateSelection(false);
+    return true;
+}
+
+void SpiBus::reset()
+{
+    zeroLow_ = zeroHigh_ = 0;
+    highValue_ = highDir_ = 0;
+    applyLow(0, 0);
+}
+
+/*
+ * pinLevel --
+ *	Takes a low-byte pin number; returns the level on it: the driven value
+ *	for an output (unless it only drives 0 and is set to 1), otherwise what
+ *	the outside holds it at.
+ */
+bool SpiBus::pinLevel(int pin) const
+{
+    uint8_t bit = static_cast<uint8_t>(1u << pin);
+    if ((lowDir_ & bit) && !((zeroLow_ & bit) && (lowValue_ & bit))) {
+        return (lowValue_ & bit) != 0;
+    }
+    if (pin == 2) {
+        bool any = false, level = false;
+        for (const auto &device : devices_) {
+            if (device->selected) {
+                any = true;
+                level = level || deviceLevel(*device);
+            }
+        }
+        if (any) {
+            return level;
+        }
+    }
+    for (const auto &device : devices_) {
+        if (device->line == pin) {
+            return !device->activeHigh;
+        }
+    }
+    return (inputsLow_ & bit) != 0;
+}
+
+bool SpiBus::lowLevel(int pin) const
+{
+    return pinLevel(pin);
+}
+
+/*
+ * deviceLevel --
+ *	Takes a selected device; returns the level it drives on data in.
+ */
+bool SpiBus::deviceLevel(const Device &device) const
+{
+    if (device.model->wire()) {
+        return pinLevel(1);
+    }
+    return device.model->forcesHigh() || device.outLevel;
+}
+
+bool SpiBus::isSelected(const Device &device) const
+{
+    return pinLevel(device.line) == device.activeHigh;
+}
+
+/*
+ * loadByte --
+ *	Takes a device; makes it start shifting out its next byte.
+ */
+static void loadByte(SpiModel &model, uint8_t *outByte, int *outIndex, bool *outLevel)
+{
+    *outByte = model.nextOut();
+    *outIndex = 0;
+    *outLevel = (*outByte & 0x80) != 0;
+}
+
+/*
+ * updateSelection --
+ *	Takes whether only deselection is to be handled; tells every device
+ *	whose select line changed state, and resets the framing of a device
+ *	that becomes selected.
+ */
+void SpiBus::updateSelection(bool deselectOnly)
+{
+    for (auto &device : devices_) {
+        bool selected = isSelected(*device);
+        if (device->selected && !selected) {
+            device->selected = false;
+            device->model->deselect(device->inBits == 0);
+        } else if (!deselectOnly && !device->selected && selected) {
+            device->selected = true;
+            device->inBits = 0;
+            device->inShift = 0;
+            device->outLevel = false;
+            device->started = false;
+            device->model->select();
+            if (!device->cpha) {
+                device->started = true;
+                loadByte(*device->model, &device->outByte, &device->outIndex, &device->outLevel);
+            }
+        }
+    }
+}
+
+/*
+ * sampleBit / shiftBit --
+ *	Take a device; sample data out into its shift register (handing a
+ *	complete byte to the model), or move its output to the next bit
+ *	(loading the next byte after the eighth).
+ */
+static void sampleBit(SpiModel &model, uint8_t *inShift, int *inBits, bool level)
+{
+    *inShift = static_cast<uint8_t>(*inShift << 1 | (level ? 1 : 0));
+    if (++*inBits == 8) {
+        *inBits = 0;
+        model.receive(*inShift);
+    }
+}
+
+static void shiftBit(SpiModel &model, uint8_t *outByte, int *outIndex, bool *started, bool *outLevel)
+{
+    if (!*started) {
+        *started = true;
+        loadByte(model, outByte, outIndex, outLevel);
+        return;
+    }
+    if (++*outIndex == 8) {
+        loadByte(model, outByte, outIndex, outLevel);
+        return;
+    }
+    *outLevel = ((*outByte >> (7 - *outIndex)) & 1) != 0;
+}
+
+/*
+ * clockEdge --
+ *	Takes the new SCK level the engine drives, the clocking of the running
+ *	command (or null for a plain pin change), the data bit to drive after
+ *	this edge (or -1), the pin it goes to, and where to put the data bit
+ *	sampled at this edge (or null). Samplers look first, then drivers move.
+ */
+void SpiBus::clockEdge(bool newLevel, const Clocking *clocking, int writeBit, int *readBit)
+{
+    bool before = pinLevel(0);
+    lowValue_ = static_cast<uint8_t>((lowValue_ & ~1u) | (newLevel ? 1u : 0u));
+    bool after = pinLevel(0);
+    emitPins(0.0);
+    if (readBit != nullptr) {
+        *readBit = (clocking != nullptr && clocking->loopback) ? (lowValue_ >> 1) & 1 : pinLevel(2);
+    }
+    bool edge = before != after;
+    bool mosi = pinLevel(1);
+    if (edge) {
+        for (auto &d : devices_) {
+            bool leading = after != d->cpol;
+            if (d->selected && leading != d->cpha) {
+                sampleBit(*d->model, &d->inShift, &d->inBits, mosi);
+            }
+        }
+    }
+    if (writeBit >= 0) {
+        setDataOut(dataPin_, writeBit != 0);
+    }
+    if (edge) {
+        for (auto &d : devices_) {
+            bool leading = after != d->cpol;
+            if (d->selected && leading == d->cpha) {
+                shiftBit(*d->model, &d->outByte, &d->outIndex, &d->started, &d->outLevel);
+            }
+        }
+    }
+    emitPins(halfPeriodPs_ / 4.0);
+}
+
+/*
+ * setDataOut --
+ *	Takes a low-byte pin and a level; sets the engine's output value of
+ *	that pin (DBUS1 for data, DBUS3 for TMS, which may select a device).
+ */
+void SpiBus::setDataOut(int pin, bool level)
+{
+    uint8_t bit = static_cast<uint8_t>(1u << pin);
+    lowValue_ = static_cast<uint8_t>(level ? (lowValue_ | bit) : (lowValue_ & ~bit));
+    if (pin != 1) {
+        updateSelection(false);
+    }
+}
+
+/*
+ * cycle --
+ *	Takes the clocking and the bit to send (-1: data out holds); runs one
+ *	clock cycle, leading then trailing edge; returns the bit sampled.
+ */
+int SpiBus::cycle(const Clocking &clocking, int outBit)
+{
+    bool idle = (lowValue_ & 1) != 0;
+    bool leadingFalling = idle;
+    bool writeLeading = clocking.writeFalling == leadingFalling;
+    bool readLeading = clocking.readFalling == leadingFalling;
+    int in = 0;
+    if (outBit >= 0 && !writeLeading) {
+        setDataOut(dataPin_, outBit != 0);
+        emitPins(halfPeriodPs_ / 4.0);
+    }
+    advance(1.0);
+    clockEdge(!idle, &clocking, writeLeading ? outBit : -1, readLeading ? &in : nullptr);
+    advance(1.0);
+    clockEdge(idle, &clocking, -1, readLeading ? nullptr : &in);
+    return in;
+}
+
+/*
+ * fastPathFits --
+ *	Takes the clocking and whether the command writes and reads; returns
+ *	true when moving whole bytes gives exactly what the edges would: no
+ *	waveform, SCK and data out driven, every selected device at a byte
+ *	boundary with the idle level it expects and edges that meet its phase.
+ */
+bool SpiBus::fastPathFits(const Clocking &clocking, bool writes, bool reads) const
+{
+    if (!fastPath_ || vcd_ != nullptr) {
+        return false;
+    }
+    bool idle = (lowValue_ & 1) != 0;
+    bool writeLeading = clocking.writeFalling == idle;
+    bool readLeading = clocking.readFalling == idle;
+    bool misoFromPin = !clocking.loopback && (lowDir_ & 0x04) == 0;
+    if (reads && writes && clocking.loopback && writeLeading && readLeading) {
+        return false;
+    }
+    bool anySelected = false;
+    for (const auto &d : devices_) {
+        anySelected = anySelected || d->selected;
+    }
+    if (!anySelected) {
+        return true;
+    }
+    if ((lowDir_ & 0x03) != 0x03 || (zeroLow_ & 0x03) != 0) {
+        return false;
+    }
+    for (const auto &d : devices_) {
+        if (!d->selected) {
+            continue;
+        }
+        if (d->cpol != idle || d->inBits != 0) {
+            return false;
+        }
+        if (!d->cpha && !(d->started && d->outIndex == 0)) {
+            return false;
+        }
+        if (d->cpha && d->started && d->outIndex != 7) {
+            return false;
+        }
+        if (writes && writeLeading && !d->cpha) {
+            return false;
+        }
+        if (reads && misoFromPin) {
+            if (d->model->wire() && writes && writeLeading && readLeading) {
+                return false;
+            }
+            if (!d->model->wire() && d->cpha && readLeading) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/*
+ * shiftBytesFast --
+ *	Takes what shiftBytes takes; moves whole bytes between the engine and
+ *	the selected devices, leaving every device in the state the edges would.
+ */
+void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+{
+    Device *selected[8];
+    size_t count = 0;
+    for (auto &d : devices_) {
+        if (d->selected && count < 8) {
+            selected[count++] = d.get();
+        }
+    }
+    bool misoFromPin = !clocking.loopback && (lowDir_ & 0x04) == 0;
+    uint8_t fixedMiso = pinLevel(2) ? 0xFF : 0x00;
+    uint8_t heldMosi = (lowValue_ & 0x02) ? 0xFF : 0x00;
+    uint8_t phys = heldMosi;
+    for (size_t i = 0; i < n; i++) {
+        if (out != nullptr) {
+            phys = clocking.lsbFirst ? reverseBits(out[i]) : out[i];
+        }
+        uint8_t miso = 0;
+        for (size_t k = 0; k < count; k++) {
+            Device &d = *selected[k];
+            if (d.model->wire()) {
+                miso |= phys;
+                continue;
+            }
+            if (d.cpha) {
+                d.outByte = d.model->nextOut();
+                d.started = true;
+            }
+            miso |= d.model->forcesHigh() ? 0xFF : d.outByte;
+            d.model->receive(phys);
+            if (!d.cpha) {
+                d.outByte = d.model->nextOut();
+            }
+        }
+        if (in != nullptr) {
+            uint8_t v = clocking.loopback ? phys : (misoFromPin && count > 0) ? miso : fixedMiso;
+            in[i] = clocking.lsbFirst ? reverseBits(v) : v;
+        }
+    }
+    for (size_t k = 0; k < count && n > 0; k++) {
+        Device &d = *selected[k];
+        if (d.model->wire()) {
+            continue;
+        }
+        d.outIndex = d.cpha ? 7 : 0;
+        d.outLevel = d.cpha ? (d.outByte & 1) != 0 : (d.outByte & 0x80) != 0;
+    }
+    if (out != nullptr && n > 0) {
+        lowValue_ = static_cast<uint8_t>((phys & 1) ? (lowValue_ | 0x02) : (lowValue_ & ~0x02u));
+    }
+}
+
+/*
+ * shiftBytesByEdges --
+ *	Takes what shiftBytes takes; clocks every bit through the edge model.
+ */
+void SpiBus::shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+{
+    dataPin_ = 1;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t value = 0;
+        for (int b = 0; b < 8; b++) {
+            int index = clocking.lsbFirst ? b : 7 - b;
+            int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
+            value = static_cast<uint8_t>(value | cycle(clocking, bit) << index);
+        }
+        if (in != nullptr) {
+            in[i] = value;
+        }
+    }
+}
+
+void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+{
+    if (fastPathFits(clocking, out != nullptr, in != nullptr)) {
+        shiftBytesFast(clocking, out, in, n);
+    } else {
+        shiftBytesByEdges(clocking, out, in, n);
+    }
+}
+
+uint8_t SpiBus::shiftBits(const Clocking &clocking, uint8_t data, int bits, bool write)
+{
+    dataPin_ = 1;
+    unsigned value = 0;
+    for (int k = 0; k < bits; k++) {
+        int index = clocking.lsbFirst ? k : 7 - k;
+        int bit = write ? (data >> index) & 1 : -1;
+        int in = cycle(clocking, bit);
+        value = clocking.lsbFirst ? (value >> 1) | (static_cast<unsigned>(in) << 7) : (value << 1) | static_cast<unsigned>(in);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+uint8_t SpiBus::shiftTms(const Clocking &clocking, uint8_t data, int bits)
+{
+    setDataOut(1, (data & 0x80) != 0);
+    emitPins(0.0);
+    dataPin_ = 3;
+    unsigned value = 0;
+    for (int k = 0; k < bits; k++) {
+        int in = cycle(clocking, (data >> k) & 1);
+        value = (value >> 1) | (static_cast<unsigned>(in) << 7);
+    }
+    dataPin_ = 1;
+    return static_cast<uint8_t>(value);
+}
+
+void SpiBus::clockCycles(uint64_t cycles)
+{
+    Clocking clocking;
+    if (cycles % 8 == 0 && fastPathFits(clocking, false, false)) {
+        shiftBytesFast(clocking, nullptr, nullptr, static_cast<size_t>(cycles / 8));
+        return;
+    }
+    dataPin_ = 1;
+    for (uint64_t i = 0; i < cycles; i++) {
+        cycle(clocking, -1);
+    }
+}
+
+/*
+ * changeLow --
+ *	Takes new low-byte output levels, directions and external input levels;
+ *	applies them as one pin change: devices losing their select first, then
+ *	an SCK edge seen by the devices still selected, then devices gaining
+ *	their select.
+ */
+void SpiBus::changeLow(uint8_t value, uint8_t direction, uint8_t inputs)
+{
+    bool sckBefore = pinLevel(0);
+    lowValue_ = value;
+    lowDir_ = direction;
+    inputsLow_ = inputs;
+    updateSelection(true);
+    bool sckAfter = pinLevel(0);
+    if (sckBefore != sckAfter) {
+        bool mosi = pinLevel(1);
+        for (auto &d : devices_) {
+            bool leading = sckAfter != d->cpol;
+            if (d->selected && leading != d->cpha) {
+                sampleBit(*d->model, &d->inShift, &d->inBits, mosi);
+            }
+        }
+        for (auto &d : devices_) {
+            bool leading = sckAfter != d->cpol;
+            if (d->selected && leading == d->cpha) {
+                shiftBit(*d->model, &d->outByte, &d->outIndex, &d->started, &d->outLevel);
+            }
+        }
+    }
+    updateSelection(false);
+    emitPins(0.0);
+}
+
+void SpiBus::applyLow(uint8_t value, uint8_t direction)
+{
+    changeLow(value, direction, inputsLow_);
+}
+
+void SpiBus::setLow(uint8_t value, uint8_t direction)
+{
+    advance(2.0);
+    applyLow(value, direction);
+}
+
+void SpiBus::setHigh(uint8_t value, uint8_t direction)
+{
+    advance(2.0);
+    highValue_ = value & chip_.highPins;
+    highDir_ = direction & chip_.highPins;
+    emitPins(0.0);
+}
+
+/*
+ * highLevels --
+ *	Returns the levels on the high-byte pins (0 for pins the chip lacks).
+ */
+static uint8_t highLevels(uint8_t value, uint8_t dir, uint8_t zero, uint8_t inputs, uint8_t exists)
+{
+    uint8_t driven = static_cast<uint8_t>(dir & ~(zero & value));
+    return static_cast<uint8_t>(((value & driven) | (inputs & ~driven)) & exists);
+}
+
+uint8_t SpiBus::readLow()
+{
+    uint8_t levels = 0;
+    for (int pin = 0; pin < 8; pin++) {
+        levels = static_cast<uint8_t>(levels | (pinLevel(pin) ? 1u << pin : 0u));
+    }
+    for (auto &d : devices_) {
+        if (d->selected) {
+            d->model->pinRead();
+        }
+    }
+    return levels;
+}
+
+uint8_t SpiBus::readHigh()
+{
+    return highLevels(highValue_, highDir_, zeroHigh_, inputsHigh_, chip_.highPins);
+}
+
+void SpiBus::setInputs(uint8_t low, uint8_t high)
+{
+    inputsHigh_ = high;
+    changeLow(lowValue_, lowDir_, low);
+}
+
+void SpiBus::setDriveZero(uint8_t low, uint8_t high)
+{
+    zeroHigh_ = high;
+    zeroLow_ = low;
+    applyLow(lowValue_, lowDir_);
+}
+
+void SpiBus::setFrequency(double hz)
+{
+    if (hz > 0.0) {
+        halfPeriodPs_ = 1.0e12 / hz / 2.0;
+    }
+}
+
+void SpiBus::setVcd(Vcd *vcd)
+{
+    vcd_ = vcd;
+}
+
+SpiModel *SpiBus::device(int cs)
+{
+    for (auto &d : devices_) {
+        if (d->line == cs) {
+            return d->model.get();
+        }
+    }
+    return nullptr;
+}
+
+/*
+ * emitPins --
+ *	Takes a delay in picoseconds; hands the current pin levels to the
+ *	waveform, stamped that long after the present time.
+ */
+void SpiBus::emitPins(double delayPs)
+{
+    if (vcd_ == nullptr) {
+        return;
+    }
+    uint8_t low = 0;
+    for (int pin = 0; pin < 8; pin++) {
+        low = static_cast<uint8_t>(low | (pinLevel(pin) ? 1u << pin : 0u));
+    }
+    vcd_->pins(position_, low, readHigh(), delayPs);
+}
+
+/*
+ * advance --
+ *	Takes a number of half clock periods; moves the waveform's time on.
+ */
+void SpiBus::advance(double halfPeriods)
+{
+    if (vcd_ != nullptr) {
+        vcd_->advance(halfPeriods * halfPeriodPs_);
+    }
+}
+
+} // namespace d2xxemu

@@ -1,0 +1,130 @@
+/*
+ * spibus.h --
+ *
+ *	The board around one emulated channel: its sixteen pins, the external
+ *	levels on its inputs and the SPI devices on DBUS3-DBUS7, driven edge by
+ *	edge with ideal timing.
+ *
+ *	Pins: DBUS0 is SCK, DBUS1 data out (MOSI), DBUS2 data in (MISO). A pin
+ *	whose direction bit is set shows the level the engine drives; an input
+ *	shows the external level, except that data in shows what the selected
+ *	devices drive and a select line with a device on it rests at that
+ *	device's inactive level.
+ *
+ *	Clocking: each bit is one cycle, a leading edge (away from the idle
+ *	level of SCK) and a trailing edge. At every edge all samplers look
+ *	first, then the drivers change, a little after the edge. A byte-aligned
+ *	fast path moves whole bytes when the result is the same.
+ */
+#ifndef D2XXSIM_SPIBUS_H
+#define D2XXSIM_SPIBUS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip.h"
+#include "spimodel.h"
+
+namespace d2xxemu {
+
+struct SpiConfig;
+class Vcd;
+
+/* How the engine clocks one data command. */
+struct Clocking {
+    bool writeFalling = false; /* data out changes on the falling edge */
+    bool readFalling = false;  /* data in is sampled on the falling edge */
+    bool lsbFirst = false;
+    bool loopback = false;     /* data in is fed from data out inside the chip */
+};
+
+class SpiBus {
+public:
+    SpiBus(int position, const ChipInfo &chip);
+    ~SpiBus();
+    SpiBus(const SpiBus &) = delete;
+    SpiBus &operator=(const SpiBus &) = delete;
+
+    /* Takes an SPI entry; attaches its device; false with *error on failure. */
+    bool attach(const SpiConfig &config, std::string *error);
+
+    /* Back to power-up: every pin an input driven 0, no drive-only-zero. */
+    void reset();
+
+    /* 0x80 / 0x82: output levels and directions. */
+    void setLow(uint8_t value, uint8_t direction);
+    void setHigh(uint8_t value, uint8_t direction);
+    /* 0x81 / 0x83: the levels on the pins. */
+    uint8_t readLow();
+    uint8_t readHigh();
+    /* Level of one low-byte pin, without telling any device. */
+    bool lowLevel(int pin) const;
+
+    /* External levels seen by input pins. */
+    void setInputs(uint8_t low, uint8_t high);
+    uint8_t inputsLow() const { return inputsLow_; }
+    uint8_t inputsHigh() const { return inputsHigh_; }
+    /* 0x9E: outputs that only drive 0 (a 1 leaves the pin to the outside). */
+    void setDriveZero(uint8_t low, uint8_t high);
+
+    uint8_t lowValue() const { return lowValue_; }
+    uint8_t lowDirection() const { return lowDir_; }
+    uint8_t highValue() const { return highValue_; }
+    uint8_t highDirection() const { return highDir_; }
+
+    /* Takes the SCK frequency in Hz; spaces waveform edges by it. */
+    void setFrequency(double hz);
+    /* Takes the waveform writer (or null). */
+    void setVcd(Vcd *vcd);
+    void setFastPath(bool on) { fastPath_ = on; }
+
+    /* Byte-mode data: n bytes out of `out` (null: data out holds its
+     * level) and, when `in` is not null, n bytes sampled into it. */
+    void shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    /* Bit-mode data: 1-8 bits of `data`; returns the byte read. */
+    uint8_t shiftBits(const Clocking &clocking, uint8_t data, int bits, bool write);
+    /* TMS commands: 1-7 bits of `data` onto DBUS3, data out held at bit 7
+     * of `data`; returns the byte read. */
+    uint8_t shiftTms(const Clocking &clocking, uint8_t data, int bits);
+    /* 0x8E / 0x8F: clock cycles without data. */
+    void clockCycles(uint64_t cycles);
+
+    /* The model on select line `cs`, or null. */
+    SpiModel *device(int cs);
+
+private:
+    struct Device;
+
+    void changeLow(uint8_t value, uint8_t direction, uint8_t inputs);
+    void applyLow(uint8_t value, uint8_t direction);
+    bool pinLevel(int pin) const;
+    bool misoLevel() const;
+    bool deviceLevel(const Device &device) const;
+    bool isSelected(const Device &device) const;
+    void updateSelection(bool deselectOnly);
+    void clockEdge(bool newLevel, const Clocking *clocking, int writeBit, int *readBit);
+    int cycle(const Clocking &clocking, int outBit);
+    bool fastPathFits(const Clocking &clocking, bool writes, bool reads) const;
+    void shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    void setDataOut(int pin, bool level);
+    void emitPins(double delayPs);
+    void advance(double halfPeriods);
+
+    int position_;
+    const ChipInfo &chip_;
+    uint8_t lowValue_ = 0, lowDir_ = 0, highValue_ = 0, highDir_ = 0;
+    uint8_t inputsLow_ = 0, inputsHigh_ = 0;
+    uint8_t zeroLow_ = 0, zeroHigh_ = 0;
+    std::vector<std::unique_ptr<Device>> devices_;
+    double halfPeriodPs_ = 1.0e12 / 6.0e6 / 2.0;
+    Vcd *vcd_ = nullptr;
+    bool fastPath_ = true;
+    int dataPin_ = 1; /* pin the running command drives: DBUS1, or DBUS3 for TMS */
+};
+
+} // namespace d2xxemu
+
+#endif

@@ -1,0 +1,71 @@
+/*
+ * spimodel.h --
+ *
+ *	What an emulated SPI device looks like to the bus: a byte-level slave.
+ *	The bus does the bit framing of the device's SPI mode and calls the
+ *	model at byte boundaries; the model decides what the bytes mean.
+ *
+ *	Per selection: select(), then for every byte slot nextOut() gives the
+ *	byte the device starts to shift out and receive() hands over the byte
+ *	shifted in, and finally deselect(). nextOut() of slot k is called after
+ *	receive() of slot k - 1, so an answer can depend on what came before.
+ */
+#ifndef D2XXSIM_SPIMODEL_H
+#define D2XXSIM_SPIMODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace d2xxemu {
+
+struct SpiConfig;
+
+class SpiModel {
+public:
+    virtual ~SpiModel() = default;
+
+    /* The select line went active: a new command begins. */
+    virtual void select() {}
+    /* Returns the byte to shift out in the next slot. */
+    virtual uint8_t nextOut() { return 0; }
+    /* Takes the byte shifted in during the current slot. */
+    virtual void receive(uint8_t byte) { (void)byte; }
+    /* The select line went inactive; byteAligned is false when it did so in
+     * the middle of a byte. */
+    virtual void deselect(bool byteAligned) { (void)byteAligned; }
+
+    /* True for a plain wire from data out to data in while selected. */
+    virtual bool wire() const { return false; }
+    /* True while the device holds data in high regardless of the clock. */
+    virtual bool forcesHigh() const { return false; }
+    /* The host sampled the pins while the device was selected. */
+    virtual void pinRead() {}
+
+    /* The device's memory (flash array, register file): its size, and
+     * copies in and out. Out-of-range requests return false. */
+    virtual size_t memorySize() const { return 0; }
+    virtual bool readMemory(size_t offset, uint8_t *out, size_t length) const
+    {
+        (void)offset, (void)out;
+        return length == 0;
+    }
+    virtual bool writeMemory(size_t offset, const uint8_t *data, size_t length)
+    {
+        (void)offset, (void)data;
+        return length == 0;
+    }
+};
+
+/* Takes an SPI entry of the configuration; returns its model, or null with
+ * the reason in *error (an image file that cannot be used). */
+std::unique_ptr<SpiModel> makeModel(const SpiConfig &config, std::string *error);
+
+std::unique_ptr<SpiModel> makeFlash(const SpiConfig &config, std::string *error);
+std::unique_ptr<SpiModel> makeLoopback();
+std::unique_ptr<SpiModel> makeRegs();
+
+} // namespace d2xxemu
+
+#endif

@@ -1,0 +1,132 @@
+/*
+ * test_infra.cpp --
+ *
+ *	The driver binding and the infrastructure functions. The test program
+ *	links the stand-in driver, so the library's load-time constructor has
+ *	bound it before main runs. The missing-driver case runs in its own
+ *	process (tests/helpers/noload_probe.c).
+ */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "d2xx_calls.h"
+#include "d2xxsim.h"
+#include "infra.h"
+#include "mid.h"
+
+namespace {
+
+const char *const kSlotNames[D2XX_SLOT_COUNT] = {
+    "FT_GetLibraryVersion", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",
+    "FT_Close",             "FT_ResetDevice",          "FT_Purge",             "FT_SetUSBParameters",
+    "FT_SetChars",          "FT_SetTimeouts",          "FT_SetLatencyTimer",   "FT_SetBitMode",
+    "FT_GetQueueStatus",    "FT_Read",                 "FT_Write",             "FT_GetDeviceInfo",
+};
+
+/* Every slot holds the driver's own symbol of the slot's name. */
+void ExpectTableBound()
+{
+    void *driver = dlopen("libftd2xx.so", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr) << "the stand-in driver is not loaded";
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        void *symbol = dlsym(driver, kSlotNames[slot]);
+        ASSERT_NE(symbol, nullptr) << kSlotNames[slot];
+        EXPECT_EQ(reinterpret_cast<void *>(varFunctionPtrLst[slot]), symbol) << "slot " << slot;
+    }
+    dlclose(driver);
+}
+
+/* A device call through the table reaches the driver. */
+void ExpectDriverUsable()
+{
+    uint32_t count = 0;
+    uint32_t version = 0;
+    EXPECT_EQ(FT_GetNumChannels(CHANNEL_PROTOCOL_SPI, &count), (FT_STATUS)FT_OK);
+    EXPECT_EQ(count, 1u) << "the default list has one channel";
+    EXPECT_EQ(D2xx_GetLibraryVersion(&version), (FT_STATUS)FT_OK);
+}
+
+class InfraTest : public testing::Test {
+  protected:
+    void SetUp() override { d2xxsim::reset(); }
+    void TearDown() override { d2xxsim::reset(); }
+};
+
+TEST_F(InfraTest, ConstructorBindsAllSixteenSlots)
+{
+    EXPECT_NE(hdll_d2xx, nullptr);
+    EXPECT_EQ(Infra_DriverLoadError(), nullptr);
+    ExpectTableBound();
+    ExpectDriverUsable();
+}
+
+TEST_F(InfraTest, TwoInitsAndOneCleanupLeaveTheDriverUsable)
+{
+    void *before = hdll_d2xx;
+    Init_libMPSSE();
+    Init_libMPSSE();
+    EXPECT_EQ(hdll_d2xx, before) << "the loader hands back the same handle";
+    Cleanup_libMPSSE();
+    EXPECT_EQ(hdll_d2xx, before) << "cleanup keeps the handle";
+    EXPECT_EQ(Infra_DriverLoadError(), nullptr);
+    ExpectTableBound();
+    ExpectDriverUsable();
+    Cleanup_libMPSSE(); /* balance the second Init */
+}
+
+TEST_F(InfraTest, NullSlotAnswersNotSupported)
+{
+    /* A driver lacking a function leaves its slot null; calls through the
+     * slot must answer instead of jumping to address 0. */
+    D2xxFunction saved = varFunctionPtrLst[D2XX_CreateDeviceInfoList];
+    varFunctionPtrLst[D2XX_CreateDeviceInfoList] = nullptr;
+    uint32_t count = 7;
+    FT_STATUS status = FT_GetNumChannels(CHANNEL_PROTOCOL_SPI, &count);
+    varFunctionPtrLst[D2XX_CreateDeviceInfoList] = saved;
+    EXPECT_EQ(status, (FT_STATUS)FT_NOT_SUPPORTED);
+    EXPECT_EQ(count, 0u);
+}
+
+struct TestFunctionCase {
+    int32_t value;
+    int32_t stored;
+};
+
+void PrintTo(const TestFunctionCase &c, std::ostream *os)
+{
+    *os << "value " << c.value;
+}
+
+class InfraTestFunction : public testing::TestWithParam<TestFunctionCase> {};
+
+TEST_P(InfraTestFunction, StoresValuePlusHundred)
+{
+    int32_t out = 12345;
+    EXPECT_EQ(Infra_TestFunction(GetParam().value, &out), (FT_STATUS)FT_OK);
+    EXPECT_EQ(out, GetParam().stored);
+}
+
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(Values, InfraTestFunction,
+                         testing::Values(TestFunctionCase{5, 105}, TestFunctionCase{-100, 0},
+                                         TestFunctionCase{0, 100}, TestFunctionCase{kMin, kMin + 100},
+                                         /* wraps at the top instead of overflowing */
+                                         TestFunctionCase{kMax, kMin + 99}));
+
+TEST(InfraSmall, TestFunctionRefusesNullOut)
+{
+    EXPECT_EQ(Infra_TestFunction(5, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
+}
+
+TEST(InfraSmall, DelayReturnsOtherError)
+{
+    EXPECT_EQ(Infra_Delay(), (FT_STATUS)FT_OTHER_ERROR);
+}
+
+} /* namespace */

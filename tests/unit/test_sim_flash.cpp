@@ -1,0 +1,271 @@
+/*
+ * test_sim_flash.cpp --
+ *
+ *	The emulated 25-series flash: identification, read, program, erase,
+ *	the status register with its busy time, busy driving data in high,
+ *	and the image file that keeps the array.
+ */
+#include "sim_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+using simtest::Bytes;
+using simtest::RawSpi;
+using simtest::SimTest;
+
+namespace {
+
+constexpr uint8_t kRead = 0x03, kFastRead = 0x0B, kStatus = 0x05, kWriteEnable = 0x06, kWriteDisable = 0x04,
+                  kProgram = 0x02, kSector = 0x20, kBlock = 0xD8, kChip = 0xC7, kChip60 = 0x60, kJedec = 0x9F,
+                  kDeviceId = 0xAB;
+
+/* The flash side of the tests: a channel with one flash on DBUS3. */
+class FlashTest : public SimTest {
+protected:
+    void start(const std::string &flashKeys = "", int mode = 0)
+    {
+        std::string json = R"({"devices":[{"spi":[{"cs":3,"model":"flash","mode":)" + std::to_string(mode) +
+                           (flashKeys.empty() ? "" : "," + flashKeys) + "}]}]}";
+        configure(json);
+        handle_ = openMpsse();
+        spi_.reset(new RawSpi(handle_, mode, 3));
+    }
+
+    Bytes read(uint32_t address, size_t count, uint8_t command = kRead)
+    {
+        Bytes out = {command, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                     static_cast<uint8_t>(address)};
+        if (command == kFastRead) out.push_back(0);
+        return spi_->writeThenRead(out, count);
+    }
+
+    uint8_t status() { return spi_->transfer({kStatus, 0})[1]; }
+
+    void command(const Bytes &bytes) { spi_->writeOnly(bytes); }
+
+    void program(uint32_t address, const Bytes &data)
+    {
+        command({kWriteEnable});
+        Bytes out = {kProgram, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                     static_cast<uint8_t>(address)};
+        RawSpi::append(&out, data);
+        command(out);
+    }
+
+    void erase(uint8_t op, uint32_t address)
+    {
+        command({kWriteEnable});
+        command({op, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+    }
+
+    DeviceHandle handle_ = nullptr;
+    std::unique_ptr<RawSpi> spi_;
+};
+
+Bytes fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+TEST_F(FlashTest, IdentifiesItself)
+{
+    struct Case {
+        const char *keys;
+        Bytes jedec;
+        uint8_t deviceId;
+    };
+    const Case cases[] = {
+        {"", {0xEF, 0x40, 0x17}, 0x16},
+        {R"("jedec":"C22018")", {0xC2, 0x20, 0x18}, 0x17},
+        {R"("jedec":"0x1F8501","deviceid":"0x44")", {0x1F, 0x85, 0x01}, 0x44},
+    };
+    for (const Case &c : cases) {
+        start(c.keys);
+        EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), c.jedec) << c.keys;
+        EXPECT_EQ(spi_->writeThenRead({kDeviceId, 0, 0, 0}, 1), Bytes{c.deviceId}) << c.keys;
+    }
+}
+
+TEST_F(FlashTest, ProgramsReadsAndErasesInEveryMode)
+{
+    for (int mode = 0; mode < 4; mode++) {
+        start(R"("size":131072,"busyreads":0)", mode);
+        program(0x1234, {0xDE, 0xAD, 0xBE, 0xEF});
+        EXPECT_EQ(read(0x1233, 6), (Bytes{0xFF, 0xDE, 0xAD, 0xBE, 0xEF, 0xFF})) << "mode " << mode;
+        EXPECT_EQ(read(0x1234, 2, kFastRead), (Bytes{0xDE, 0xAD})) << "mode " << mode;
+        erase(kSector, 0x1FFF);
+        EXPECT_EQ(read(0x1234, 4), Bytes(4, 0xFF)) << "mode " << mode;
+    }
+}
+
+TEST_F(FlashTest, ProgrammingOnlyClearsBitsAndWrapsInItsPage)
+{
+    start(R"("busyreads":0)");
+    program(0x100, {0xF0});
+    program(0x100, {0x3C});
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x100, 1), Bytes{0x30});
+    /* 32 bytes from 0x2F0: the second half lands at the start of the page. */
+    Bytes data(32);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    program(0x2F0, data);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x2F0, 16), Bytes(data.begin(), data.begin() + 16));
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x200, 16), Bytes(data.begin() + 16, data.end()));
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x300, 1), Bytes{0xFF});
+    /* More than a page: only the last 256 bytes count. */
+    Bytes big(300, 0x00);
+    big[299] = 0x5A;
+    program(0x400, big);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x400 + 43, 1), Bytes{0x5A});
+}
+
+TEST_F(FlashTest, EraseCoversItsAlignedRange)
+{
+    struct Case {
+        uint8_t op;
+        uint32_t address;
+        uint32_t first, length; /* erased range */
+    };
+    const Case cases[] = {
+        {kSector, 0x012345, 0x012000, 0x1000},
+        {kBlock, 0x012345, 0x010000, 0x10000},
+        {kChip, 0, 0, 0x40000},
+        {kChip60, 0, 0, 0x40000},
+    };
+    for (const Case &c : cases) {
+        start(R"("size":262144,"busyreads":0)");
+        ASSERT_TRUE(d2xxsim::setDeviceMemory(0, 3, 0, Bytes(0x40000, 0x00)));
+        if (c.op == kSector || c.op == kBlock) {
+            erase(c.op, c.address);
+        } else {
+            command({kWriteEnable});
+            command({c.op});
+        }
+        Bytes memory = d2xxsim::deviceMemory(0, 3);
+        for (uint32_t at : {c.first, c.first + c.length - 1}) {
+            EXPECT_EQ(memory[at], 0xFF) << std::hex << int(c.op) << " at " << at;
+        }
+        if (c.first > 0) {
+            EXPECT_EQ(memory[c.first - 1], 0x00);
+        }
+        if (c.first + c.length < memory.size()) {
+            EXPECT_EQ(memory[c.first + c.length], 0x00);
+        }
+    }
+}
+
+TEST_F(FlashTest, WritesNeedTheEnableLatch)
+{
+    start(R"("busyreads":0)");
+    EXPECT_EQ(status(), 0x00);
+    command({kProgram, 0, 0, 0, 0x00});
+    command({kWriteEnable});
+    EXPECT_EQ(status(), 0x02);
+    command({kWriteDisable});
+    EXPECT_EQ(status(), 0x00);
+    command({kSector, 0, 0, 0});
+    command({kProgram, 0, 0, 0, 0x00});
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), Bytes{0xFF}) << "nothing happened without the latch";
+    /* A program with no data byte, or an erase with extra bytes, is void. */
+    command({kWriteEnable});
+    command({kProgram, 0, 0, 0});
+    EXPECT_EQ(status(), 0x02);
+    command({kSector, 0, 0, 0, 0});
+    EXPECT_EQ(status(), 0x02);
+}
+
+TEST_F(FlashTest, BusyLastsTheConfiguredStatusReads)
+{
+    start(R"("busyreads":3)");
+    program(0, {0x12});
+    EXPECT_EQ(status(), 0x03);
+    /* Commands other than the status read are ignored while busy. */
+    EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), Bytes(3, 0x00));
+    command({kWriteDisable});
+    /* Status bytes clocked in one selection count one by one. */
+    EXPECT_EQ(spi_->transfer({kStatus, 0, 0, 0}), (Bytes{0x00, 0x03, 0x03, 0x00}));
+    EXPECT_EQ(status(), 0x00);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), Bytes{0x12});
+}
+
+TEST_F(FlashTest, BusyFlashCanHoldDataInHigh)
+{
+    start(R"("busyreads":2,"busyhigh":true)");
+    program(0, {0x00});
+    /* Pin reads while selected see data in high, and each counts as a poll. */
+    Bytes poll = spi_->pins(true);
+    RawSpi::append(&poll, {0x81, 0x81, 0x81});
+    RawSpi::append(&poll, spi_->pins(false));
+    Bytes levels = spi_->command(poll);
+    ASSERT_EQ(levels.size(), 3u);
+    EXPECT_EQ(levels[0] & 0x04, 0x04);
+    EXPECT_EQ(levels[1] & 0x04, 0x04);
+    EXPECT_EQ(levels[2] & 0x04, 0x00);
+    EXPECT_EQ(status(), 0x00);
+}
+
+TEST_F(FlashTest, SelectReleasedMidByteVoidsTheCommand)
+{
+    start(R"("busyreads":0)");
+    command({kWriteEnable});
+    Bytes script = spi_->pins(true);
+    RawSpi::append(&script, {spi_->mode().write, 0x03, 0x00, kProgram, 0, 0, 0});
+    RawSpi::append(&script, {spi_->mode().writeBits, 0x03, 0x00});
+    RawSpi::append(&script, spi_->pins(false));
+    spi_->command(script);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), Bytes{0xFF});
+    EXPECT_EQ(status(), 0x02);
+}
+
+TEST_F(FlashTest, ImageFileIsLoadedAndWrittenThrough)
+{
+    std::string path = ::testing::TempDir() + "sim_flash_image.bin";
+    std::remove(path.c_str());
+    {
+        std::ofstream out(path, std::ios::binary);
+        Bytes start(8192, 0x11);
+        out.write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
+    }
+    /* Without "size" the file decides it. */
+    start(R"("busyreads":0,"image":")" + path + "\"");
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3).size(), 8192u);
+    EXPECT_EQ(read(8190, 4), (Bytes{0x11, 0x11, 0x11, 0x11})) << "reads wrap at the end of the array";
+    program(0x10, {0x01, 0x10});
+    erase(kSector, 0x1000);
+    /* The file holds every change while the channel is still open. */
+    Bytes file = fileBytes(path);
+    ASSERT_EQ(file.size(), 8192u);
+    EXPECT_EQ(file[0x10], 0x01);
+    EXPECT_EQ(file[0x11], 0x10);
+    EXPECT_EQ(file[0x1000], 0xFF);
+    EXPECT_EQ(file[0x0FFF], 0x11);
+
+    /* A larger size pads the file with erased bytes; a smaller one is refused. */
+    start(R"("size":16384,"image":")" + path + "\"");
+    EXPECT_EQ(fileBytes(path).size(), 16384u);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x10, 2), (Bytes{0x01, 0x10}));
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 9000, 1), Bytes{0xFF});
+    std::string error;
+    EXPECT_FALSE(d2xxsim::configure(R"({"devices":[{"spi":[{"size":4096,"image":")" + path + "\"}]}]}", &error));
+    EXPECT_NE(error.find("more than the flash size 4096"), std::string::npos) << error;
+
+    /* A new file is created at the configured size, erased. */
+    std::string fresh = ::testing::TempDir() + "sim_flash_fresh.bin";
+    std::remove(fresh.c_str());
+    start(R"("size":4096,"image":")" + fresh + "\"");
+    EXPECT_EQ(fileBytes(fresh), Bytes(4096, 0xFF));
+}
+
+TEST_F(FlashTest, DefaultFlashHoldsEightMebibytesErased)
+{
+    start();
+    Bytes memory = d2xxsim::deviceMemory(0, 3);
+    ASSERT_EQ(memory.size(), 8u << 20);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 0xFF), static_cast<long>(memory.size()));
+    EXPECT_EQ(read((8u << 20) - 1, 2), Bytes(2, 0xFF));
+}

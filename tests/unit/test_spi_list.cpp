@@ -1,0 +1,258 @@
+/*
+ * test_spi_list.cpp --
+ *
+ *	The channel-configuration list (append order, duplicate handles,
+ *	missing handles, pointers into the nodes) and the null-argument report
+ *	of every SPI_ operation that tests its pointers.
+ */
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "d2xxsim.h"
+#include "spi_master.h"
+#include "spi_test_support.h"
+
+using spitest::clearList;
+using spitest::listLength;
+
+namespace {
+
+DeviceHandle fakeHandle(uintptr_t n)
+{
+    return reinterpret_cast<DeviceHandle>(0x1000 + n * 0x10);
+}
+
+/* Handles of the list, head first. */
+std::vector<DeviceHandle> handles()
+{
+    std::vector<DeviceHandle> out;
+    for (ChannelNode *node = ListHead; node != NULL; node = node->next) {
+        out.push_back(node->handle);
+    }
+    return out;
+}
+
+class SpiListTest : public testing::Test {
+  protected:
+    DeviceHandle a = fakeHandle(1), b = fakeHandle(2), c = fakeHandle(3);
+    void SetUp() override { clearList(); }
+    void TearDown() override { clearList(); }
+};
+
+TEST_F(SpiListTest, AddAppendsAtTheTailInCallOrder)
+{
+    EXPECT_EQ(ListHead, nullptr);
+    for (DeviceHandle h : {a, b, c}) {
+        ASSERT_EQ(SPI_AddChannelConfig(h), (FT_STATUS)FT_OK);
+    }
+    EXPECT_EQ(handles(), (std::vector<DeviceHandle>{a, b, c}));
+    EXPECT_EQ(ListHead->next->next->next, nullptr);
+}
+
+TEST_F(SpiListTest, DuplicateHandleGetReturnsLaterSaveUpdatesBothDeleteRemovesEarlier)
+{
+    SPI_AddChannelConfig(a);
+    SPI_AddChannelConfig(b);
+    SPI_AddChannelConfig(a);
+    ChannelNode *first = ListHead, *second = ListHead->next->next;
+
+    ChannelConfig *got = nullptr;
+    ASSERT_EQ(SPI_GetChannelConfig(a, &got), (FT_STATUS)FT_OK);
+    EXPECT_EQ(got, &second->config);
+
+    ChannelConfig config = spitest::makeConfig(0x2B, 0x11223344);
+    config.currentPins = 0x5566;
+    ASSERT_EQ(SPI_SaveChannelConfig(a, &config), (FT_STATUS)FT_OK);
+    for (ChannelNode *node : {first, second}) {
+        EXPECT_EQ(node->config.configOptions, 0x2Bu);
+        EXPECT_EQ(node->config.pins, 0x11223344u);
+        EXPECT_EQ(node->config.currentPins, 0x5566u);
+        EXPECT_EQ(node->config.clockRate, 1000000u);
+    }
+    EXPECT_NE(ListHead->next->config.pins, 0x11223344u) << "entry of another handle changed";
+
+    ASSERT_EQ(SPI_DelChannelConfig(a), (FT_STATUS)FT_OK);
+    EXPECT_EQ(handles(), (std::vector<DeviceHandle>{b, a}));
+    EXPECT_EQ(ListHead->next, second);
+}
+
+TEST_F(SpiListTest, DeleteUnlinksHeadMiddleAndTail)
+{
+    struct Case {
+        int removed;
+        std::vector<int> left;
+    };
+    const Case cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.removed);
+        clearList();
+        DeviceHandle all[] = {a, b, c};
+        for (DeviceHandle h : all) {
+            SPI_AddChannelConfig(h);
+        }
+        ASSERT_EQ(SPI_DelChannelConfig(all[tc.removed]), (FT_STATUS)FT_OK);
+        std::vector<DeviceHandle> want;
+        for (int i : tc.left) {
+            want.push_back(all[i]);
+        }
+        EXPECT_EQ(handles(), want);
+        SPI_AddChannelConfig(all[tc.removed]);
+        EXPECT_EQ(handles().back(), all[tc.removed]) << "tail link broken after delete";
+    }
+}
+
+TEST_F(SpiListTest, DeleteOfMissingHandleOrFromEmptyListIsOkAndChangesNothing)
+{
+    EXPECT_EQ(SPI_DelChannelConfig(a), (FT_STATUS)FT_OK);
+    EXPECT_EQ(ListHead, nullptr);
+    SPI_AddChannelConfig(a);
+    SPI_AddChannelConfig(b);
+    EXPECT_EQ(SPI_DelChannelConfig(c), (FT_STATUS)FT_OK);
+    EXPECT_EQ(handles(), (std::vector<DeviceHandle>{a, b}));
+}
+
+TEST_F(SpiListTest, MissingHandleGivesOtherErrorAndLeavesOutputUntouched)
+{
+    SPI_AddChannelConfig(a);
+    ChannelConfig sentinel = {};
+    ChannelConfig *got = &sentinel;
+    EXPECT_EQ(SPI_GetChannelConfig(b, &got), (FT_STATUS)FT_OTHER_ERROR);
+    EXPECT_EQ(got, &sentinel);
+    ChannelConfig config = spitest::makeConfig(1, 2);
+    EXPECT_EQ(SPI_SaveChannelConfig(b, &config), (FT_STATUS)FT_OTHER_ERROR);
+    EXPECT_NE(ListHead->config.pins, 2u);
+
+    clearList();
+    EXPECT_EQ(SPI_GetChannelConfig(a, &got), (FT_STATUS)FT_OTHER_ERROR);
+    EXPECT_EQ(SPI_SaveChannelConfig(a, &config), (FT_STATUS)FT_OTHER_ERROR);
+}
+
+TEST_F(SpiListTest, GetHandsOutThePointerIntoTheNode)
+{
+    SPI_AddChannelConfig(a);
+    ChannelConfig *got = nullptr;
+    ASSERT_EQ(SPI_GetChannelConfig(a, &got), (FT_STATUS)FT_OK);
+    got->clockRate = 12345;
+    ChannelConfig *again = nullptr;
+    SPI_GetChannelConfig(a, &again);
+    EXPECT_EQ(again, got);
+    EXPECT_EQ(ListHead->config.clockRate, 12345u);
+    /* Saving the node's own record into itself keeps it intact. */
+    EXPECT_EQ(SPI_SaveChannelConfig(a, got), (FT_STATUS)FT_OK);
+    EXPECT_EQ(ListHead->config.clockRate, 12345u);
+}
+
+TEST_F(SpiListTest, NullOutputPointersAreRefusedWithoutCrash)
+{
+    SPI_AddChannelConfig(a);
+    EXPECT_EQ(SPI_GetChannelConfig(a, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_SaveChannelConfig(a, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_IsBusy(a, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_Read8bits(a, nullptr, 8), (FT_STATUS)FT_INVALID_PARAMETER);
+}
+
+TEST(SpiDisplayList, ReturnsOtherError)
+{
+    EXPECT_EQ(SPI_DisplayList(), (FT_STATUS)FT_OTHER_ERROR);
+}
+
+/* --- Null-argument report ------------------------------------------------ */
+
+struct NullCase {
+    const char *name;     /* case label */
+    const char *function; /* name expected in the message */
+    const char *sameLineAs; /* label of a case that must report the same check, or "" */
+    std::function<FT_STATUS()> call;
+};
+
+/* The message printed by `call`, with its status. */
+std::string capture(const std::function<FT_STATUS()> &call, FT_STATUS *status)
+{
+    testing::internal::CaptureStdout();
+    *status = call();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+class SpiNullArgumentTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        clearList();
+        d2xxsim::reset();
+        SPI_AddChannelConfig(handle);
+        before = *stored();
+    }
+    void TearDown() override { clearList(); }
+    ChannelConfig *stored()
+    {
+        ChannelConfig *c = nullptr;
+        SPI_GetChannelConfig(handle, &c);
+        return c;
+    }
+    DeviceHandle handle = fakeHandle(7);
+    ChannelConfig before = {};
+};
+
+TEST_F(SpiNullArgumentTest, ReportsFirstNullInCheckOrderAndChangesNothing)
+{
+    static uint8_t buf[4];
+    static ChannelConfig config;
+    DeviceHandle h = handle;
+    const std::vector<NullCase> cases = {
+        {"count", "SPI_GetNumChannels", "", [] { return SPI_GetNumChannels(nullptr); }},
+        {"info", "SPI_GetChannelInfo", "", [] { return SPI_GetChannelInfo(0, nullptr); }},
+        {"open", "SPI_OpenChannel", "", [] { return SPI_OpenChannel(0, nullptr); }},
+        {"init-config", "SPI_InitChannel", "", [h] { return SPI_InitChannel(h, nullptr); }},
+        {"init-both", "SPI_InitChannel", "init-config", [] { return SPI_InitChannel(nullptr, nullptr); }},
+        {"init-handle", "SPI_InitChannel", "", [] { return SPI_InitChannel(nullptr, &config); }},
+        {"close", "SPI_CloseChannel", "", [] { return SPI_CloseChannel(nullptr); }},
+        {"changecs", "SPI_ChangeCS", "", [] { return SPI_ChangeCS(nullptr, 0x20); }},
+        {"read-handle", "SPI_Read", "", [] { return SPI_Read(nullptr, nullptr, 4, nullptr, 6); }},
+        {"read-buffer", "SPI_Read", "", [h] { return SPI_Read(h, nullptr, 4, nullptr, 6); }},
+        {"read-count", "SPI_Read", "", [h] { return SPI_Read(h, buf, 4, nullptr, 6); }},
+        {"write-handle", "SPI_Write", "", [] { return SPI_Write(nullptr, nullptr, 4, nullptr, 6); }},
+        {"write-buffer", "SPI_Write", "", [h] { return SPI_Write(h, nullptr, 4, nullptr, 6); }},
+        {"write-count", "SPI_Write", "", [h] { return SPI_Write(h, buf, 4, nullptr, 6); }},
+        {"rw-handle", "SPI_ReadWrite", "", [] { return SPI_ReadWrite(nullptr, nullptr, nullptr, 4, nullptr, 6); }},
+        {"rw-in", "SPI_ReadWrite", "", [h] { return SPI_ReadWrite(h, nullptr, nullptr, 4, nullptr, 6); }},
+        {"rw-out", "SPI_ReadWrite", "", [h] { return SPI_ReadWrite(h, buf, nullptr, 4, nullptr, 6); }},
+        {"rw-count", "SPI_ReadWrite", "", [h] { return SPI_ReadWrite(h, buf, buf, 4, nullptr, 6); }},
+    };
+
+    const std::regex format(R"(TopLayer/SPI/src/spi_master\.cpp:([0-9]+):([A-Za-z0-9_]+)\(\): NULL expression encountered\n)");
+    std::map<std::string, std::string> lineOf;
+    std::set<std::string> distinctLines;
+    d2xxsim::reset();
+    for (const NullCase &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        config = spitest::makeConfig(0x20, 0x1234);
+        FT_STATUS status = FT_OK;
+        std::string out = capture(tc.call, &status);
+        EXPECT_EQ(status, (FT_STATUS)FT_INVALID_PARAMETER);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(out, m, format)) << "printed: \"" << out << "\"";
+        EXPECT_EQ(m[2].str(), tc.function);
+        lineOf[tc.name] = m[1].str();
+        if (*tc.sameLineAs) {
+            EXPECT_EQ(m[1].str(), lineOf[tc.sameLineAs]);
+        } else {
+            EXPECT_TRUE(distinctLines.insert(m[1].str()).second) << "two checks share line " << m[1].str();
+        }
+        /* Nothing touched: no driver call, caller's record and list as before. */
+        EXPECT_EQ(d2xxsim::callCount(), 0u);
+        EXPECT_EQ(config.pins, 0x1234u);
+        EXPECT_EQ(config.currentPins, 0u);
+        ASSERT_EQ(spitest::listLength(), 1);
+        EXPECT_EQ(stored()->configOptions, before.configOptions);
+        EXPECT_EQ(stored()->currentPins, before.currentPins);
+    }
+}
+
+} /* namespace */
