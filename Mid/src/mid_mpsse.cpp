@@ -21,11 +21,12 @@
 #define MID_BITMODE_RESET 0x00u
 #define MID_BITMODE_MPSSE 0x02u
 
-/* Clock rates: the fast base (divide-by-5 off, and always on type 4), the
- * slow base (divide-by-5 on), the highest rate and the lowest rate whose
+/* Clock rates: the fast base (divide-by-5 off), the slow base (divide-by-5
+ * on), the fixed base of type 4, the highest rate and the lowest rate whose
  * divisor still fits 16 bits with the slow base. */
 #define MID_CLOCK_BASE_FAST 30000000u
 #define MID_CLOCK_BASE_SLOW 6000000u
+#define MID_CLOCK_BASE_TYPE4 6000000u
 #define MID_CLOCK_MAX 30000000u
 #define MID_CLOCK_MIN 92u
 #define MID_DIVISOR_MAX 0xFFFFu
@@ -204,7 +205,12 @@ static bool PlanClock(uint32_t deviceType, uint32_t clockRate, ClockPlan *plan)
 
     plan->sendPrescaler = deviceType != MID_TYPE_NO_PRESCALER;
     plan->prescalerCommand = MPSSE_DIV5_OFF;
-    if (plan->sendPrescaler && clockRate <= MID_CLOCK_BASE_SLOW) {
+    if (!plan->sendPrescaler) {
+        /* Type 4 clocks from a fixed 12 MHz master clock: SCK = 6 MHz /
+         * (1 + divisor), at most 6 MHz. A 30 MHz base would make every rate
+         * five times slower than asked. */
+        base = MID_CLOCK_BASE_TYPE4;
+    } else if (clockRate <= MID_CLOCK_BASE_SLOW) {
         plan->prescalerCommand = MPSSE_DIV5_ON;
         base = MID_CLOCK_BASE_SLOW;
     }
@@ -579,7 +585,8 @@ extern "C" VELKORIN_API FT_STATUS FT_InitChannel(ChannelProtocol protocol, Devic
     }
     FT_STATUS status = Mid_GetFtDeviceType(handle, &deviceType);
     if (status == FT_OK && !PlanClock(deviceType, clockRate, &plan)) {
-        /* The type's own lower limit (type 4: 458 Hz), before any setting. */
+        /* A rate the device type cannot produce (type 4: above 6 MHz), before
+         * any setting. */
         return FT_INVALID_PARAMETER;
     }
     if (status == FT_OK) {

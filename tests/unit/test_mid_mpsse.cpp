@@ -175,7 +175,7 @@ TEST_P(ParameterTest, RefusedBeforeAnyDeviceTraffic)
     }
     std::vector<std::string> expected;
     if (c.calls == 1) {
-        expected.push_back("GetDeviceInfo"); /* the type decides the lowest rate */
+        expected.push_back("GetDeviceInfo"); /* the type decides the highest rate */
     }
     EXPECT_EQ(steps(), expected);
     EXPECT_EQ(d2xxsim::settings(0).resets, 0u);
@@ -192,10 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ParameterCase{8, 30000000, 2, FT_OK, 0},
                     /* the 16-bit divisor cannot make slower clocks */
                     ParameterCase{8, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 92, 2, FT_OK, 0},
-                    ParameterCase{4, 91, 2, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{4, 457, 2, FT_INVALID_PARAMETER, 1},
-                    ParameterCase{4, 92, 2, FT_INVALID_PARAMETER, 1}, ParameterCase{4, 458, 2, FT_OK, 0},
-                    ParameterCase{4, 30000000, 2, FT_OK, 0}));
+                    /* type 4 tops out at 6 MHz; known only after the type query */
+                    ParameterCase{4, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{4, 92, 2, FT_OK, 0},
+                    ParameterCase{4, 6000000, 2, FT_OK, 0},
+                    ParameterCase{4, 6000001, 2, FT_INVALID_PARAMETER, 1},
+                    ParameterCase{4, 30000000, 2, FT_INVALID_PARAMETER, 1}));
 
 /* ---- The clock ----------------------------------------------------------- */
 
@@ -228,8 +229,8 @@ TEST_P(ClockTest, SendsTheDivisor)
     }
 }
 
-/* Type 4 takes the 30 MHz base like a hi-speed chip without divide-by-5,
- * so its SCK is not checked against the emulated chip. */
+/* Type 4 has no divide-by-5 and a 6 MHz base: the divisor for 1 MHz is 5,
+ * as on a hi-speed chip with divide-by-5 on. */
 INSTANTIATE_TEST_SUITE_P(
     Table, ClockTest,
     testing::Values(ClockCase{8, 30000000, {"8a", "860000"}, 30e6}, ClockCase{8, 15000001, {"8a", "860000"}, 30e6},
@@ -237,11 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{8, 6000000, {"8b", "860000"}, 6e6}, ClockCase{8, 5000000, {"8b", "860000"}, 6e6},
                     ClockCase{8, 1000000, {"8b", "860500"}, 1e6}, ClockCase{8, 100, {"8b", "865fea"}, 100},
                     ClockCase{8, 92, {"8b", "86c0fe"}, 6e6 / 65217}, ClockCase{6, 10000000, {"8a", "860200"}, 10e6},
-                    ClockCase{7, 2000000, {"8b", "860200"}, 2e6}, ClockCase{4, 1000000, {"861d00"}, 0},
-                    ClockCase{4, 458, {"86ddff"}, 0},
+                    ClockCase{7, 2000000, {"8b", "860200"}, 2e6}, ClockCase{4, 1000000, {"860500"}, 1e6},
+                    ClockCase{4, 6000000, {"860000"}, 6e6}, ClockCase{4, 92, {"86c0fe"}, 6e6 / 65217},
                     /* refused: nothing is sent */
                     ClockCase{8, 91, {}, 0}, ClockCase{8, 0, {}, 0}, ClockCase{8, 30000001, {}, 0},
-                    ClockCase{4, 457, {}, 0}, ClockCase{4, 0, {}, 0}, ClockCase{4, 30000001, {}, 0}));
+                    ClockCase{4, 91, {}, 0}, ClockCase{4, 0, {}, 0}, ClockCase{4, 6000001, {}, 0}));
 
 class ClockSmall : public midtest::ChannelTest {};
 
