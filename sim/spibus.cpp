@@ -74,6 +74,7 @@ bool SpiBus::attach(const SpiConfig &config, std::string *error)
     device->cpha = (config.mode & 1) != 0;
     device->activeHigh = config.csActiveHigh;
     device->model = std::move(model);
+    lineDevice_[config.cs & 7] = device.get();
     devices_.push_back(std::move(device));
     updateSelection(false);
     return true;
@@ -98,22 +99,17 @@ bool SpiBus::pinLevel(int pin) const
     if ((lowDir_ & bit) && !((zeroLow_ & bit) && (lowValue_ & bit))) {
         return (lowValue_ & bit) != 0;
     }
-    if (pin == 2) {
-        bool any = false, level = false;
+    if (pin == 2 && selectedCount_ > 0) {
+        bool level = false;
         for (const auto &device : devices_) {
             if (device->selected) {
-                any = true;
                 level = level || deviceLevel(*device);
             }
         }
-        if (any) {
-            return level;
-        }
+        return level;
     }
-    for (const auto &device : devices_) {
-        if (device->line == pin) {
-            return !device->activeHigh;
-        }
+    if (const Device *device = lineDevice_[pin]) {
+        return !device->activeHigh;
     }
     return (inputsLow_ & bit) != 0;
 }
@@ -163,9 +159,11 @@ void SpiBus::updateSelection(bool deselectOnly)
         bool selected = isSelected(*device);
         if (device->selected && !selected) {
             device->selected = false;
+            selectedCount_--;
             device->model->deselect(device->inBits == 0);
         } else if (!deselectOnly && !device->selected && selected) {
             device->selected = true;
+            selectedCount_++;
             device->inBits = 0;
             device->inShift = 0;
             device->outLevel = false;
@@ -304,11 +302,7 @@ bool SpiBus::fastPathFits(const Clocking &clocking, bool writes, bool reads) con
     if (reads && writes && clocking.loopback && writeLeading && readLeading) {
         return false;
     }
-    bool anySelected = false;
-    for (const auto &d : devices_) {
-        anySelected = anySelected || d->selected;
-    }
-    if (!anySelected) {
+    if (selectedCount_ == 0) {
         return true;
     }
     if ((lowDir_ & 0x03) != 0x03 || (zeroLow_ & 0x03) != 0) {

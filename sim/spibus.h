@@ -119,6 +119,8 @@ private:
     uint8_t inputsLow_ = 0, inputsHigh_ = 0;
     uint8_t zeroLow_ = 0, zeroHigh_ = 0;
     std::vector<std::unique_ptr<Device>> devices_;
+    const Device *lineDevice_[8] = {};  /* device on each select line */
+    int selectedCount_ = 0;
     double halfPeriodPs_ = 1.0e12 / 6.0e6 / 2.0;
     Vcd *vcd_ = nullptr;
     bool fastPath_ = true;

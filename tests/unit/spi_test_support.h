@@ -139,6 +139,23 @@ inline std::string caseName(const char *label)
     return out;
 }
 
+/* Test-name generator for parameters that carry a `name` label. */
+struct ByName {
+    template <typename T>
+    std::string operator()(const testing::TestParamInfo<T> &info) const
+    {
+        return caseName(info.param.name);
+    }
+};
+
+/* Test-name generator for an SPI mode parameter. */
+struct ByMode {
+    std::string operator()(const testing::TestParamInfo<unsigned> &info) const
+    {
+        return "mode" + std::to_string(info.param);
+    }
+};
+
 /* Removes every entry of the channel-configuration list. */
 inline void clearList()
 {

@@ -238,7 +238,7 @@ TEST_F(SimTest, ReconfiguringClosesEveryHandle)
 
 TEST_F(SimTest, DeviceInfoOfAnOpenHandle)
 {
-    configure(R"({"devices":[{"type":6,"id":"0x04036010","serial":"FT2232H1","description":"Dual RS232-HS A"}]})");
+    configure(R"({"devices":[{"type":6,"id":"0x04036010","serial":"DUAL0001","description":"Dual channel A"}]})");
     DeviceHandle handle = nullptr;
     ASSERT_EQ(FT_Open(0, &handle), FT_OK);
     uint32_t type = 0, id = 0;
@@ -246,8 +246,8 @@ TEST_F(SimTest, DeviceInfoOfAnOpenHandle)
     ASSERT_EQ(FT_GetDeviceInfo(handle, &type, &id, serial, description, nullptr), FT_OK);
     EXPECT_EQ(type, 6u);
     EXPECT_EQ(id, 0x04036010u);
-    EXPECT_STREQ(serial, "FT2232H1");
-    EXPECT_STREQ(description, "Dual RS232-HS A");
+    EXPECT_STREQ(serial, "DUAL0001");
+    EXPECT_STREQ(description, "Dual channel A");
     EXPECT_EQ(FT_GetDeviceInfo(handle, &type, nullptr, nullptr, nullptr, nullptr), FT_OK);
 }
 

@@ -152,8 +152,7 @@ TEST_P(SpiInitTest, RewritesPinsWritesOnePinCommandAndStoresTheRecord)
     EXPECT_TRUE(d2xxsim::settings(0).mpsseEnabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiInitTest, testing::ValuesIn(kInitCases),
-                         [](const testing::TestParamInfo<InitCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiInitTest, testing::ValuesIn(kInitCases), spitest::ByName());
 
 TEST_F(SpiChannelTest, InitRefusedByDeviceLayerKeepsRewrittenPinsInCallerRecord)
 {
@@ -238,8 +237,7 @@ TEST_P(SpiChangeCSTest, StoresOptionsSetsSelectOutputAndClockLevel)
     EXPECT_EQ(stored()->pins, pinsBefore) << "pin word is not touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiChangeCSTest, testing::ValuesIn(kChangeCases),
-                         [](const testing::TestParamInfo<ChangeCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiChangeCSTest, testing::ValuesIn(kChangeCases), spitest::ByName());
 
 TEST_F(SpiChannelTest, ChangeCSCopiesIntoEveryEntryOfTheHandle)
 {

@@ -108,8 +108,7 @@ TEST_P(SpiLoopbackTest, NothingComesBackWithoutChipSelect)
     EXPECT_EQ(in, std::vector<uint8_t>(16, 0x00));
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiModes, SpiLoopbackTest, testing::Values(0u, 1u, 2u, 3u),
-                         [](const testing::TestParamInfo<unsigned> &info) { return "mode" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SpiModes, SpiLoopbackTest, testing::Values(0u, 1u, 2u, 3u), spitest::ByMode());
 
 /* --- Register file, matched and mismatched modes ---------------------------- */
 
@@ -191,8 +190,7 @@ TEST_P(SpiRegsBitsTest, BitUnitWritesAndReadsReachTheRegisters)
     EXPECT_EQ(in[1] & 0x0F, 0x06);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiModes, SpiRegsBitsTest, testing::Values(0u, 1u, 2u, 3u),
-                         [](const testing::TestParamInfo<unsigned> &info) { return "mode" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SpiModes, SpiRegsBitsTest, testing::Values(0u, 1u, 2u, 3u), spitest::ByMode());
 
 /* --- Chip select picks the device ------------------------------------------ */
 
@@ -272,7 +270,6 @@ TEST_P(SpiFlashTest, OneReadCallReturnsMoreThanOneCommandsWorth)
     EXPECT_TRUE(query(withAddress(0x03, 4096), 200000) == image);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiModes, SpiFlashTest, testing::Values(0u, 1u, 2u, 3u),
-                         [](const testing::TestParamInfo<unsigned> &info) { return "mode" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SpiModes, SpiFlashTest, testing::Values(0u, 1u, 2u, 3u), spitest::ByMode());
 
 } /* namespace */

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,6 +170,29 @@ struct NullCase {
     std::function<FT_STATUS()> call;
 };
 
+/* Splits a null-argument message "<path>:<line>:<name>(): NULL expression
+ * encountered\n" of this module; false when the text has another form. */
+bool parseReport(const std::string &text, std::string *line, std::string *function)
+{
+    const std::string prefix = "TopLayer/SPI/src/spi_master.cpp:";
+    const std::string suffix = "(): NULL expression encountered\n";
+    if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::string middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    size_t colon = middle.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        middle.find_first_not_of("0123456789") != colon) {
+        return false;
+    }
+    *line = middle.substr(0, colon);
+    *function = middle.substr(colon + 1);
+    return function->find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
+           !function->empty();
+}
+
 /* The message printed by `call`, with its status. */
 std::string capture(const std::function<FT_STATUS()> &call, FT_STATUS *status)
 {
@@ -226,7 +248,6 @@ TEST_F(SpiNullArgumentTest, ReportsFirstNullInCheckOrderAndChangesNothing)
         {"rw-count", "SPI_ReadWrite", "", [h] { return SPI_ReadWrite(h, buf, buf, 4, nullptr, 6); }},
     };
 
-    const std::regex format(R"(TopLayer/SPI/src/spi_master\.cpp:([0-9]+):([A-Za-z0-9_]+)\(\): NULL expression encountered\n)");
     std::map<std::string, std::string> lineOf;
     std::set<std::string> distinctLines;
     d2xxsim::reset();
@@ -236,14 +257,14 @@ TEST_F(SpiNullArgumentTest, ReportsFirstNullInCheckOrderAndChangesNothing)
         FT_STATUS status = FT_OK;
         std::string out = capture(tc.call, &status);
         EXPECT_EQ(status, (FT_STATUS)FT_INVALID_PARAMETER);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(out, m, format)) << "printed: \"" << out << "\"";
-        EXPECT_EQ(m[2].str(), tc.function);
-        lineOf[tc.name] = m[1].str();
+        std::string line, function;
+        ASSERT_TRUE(parseReport(out, &line, &function)) << "printed: \"" << out << "\"";
+        EXPECT_EQ(function, tc.function);
+        lineOf[tc.name] = line;
         if (*tc.sameLineAs) {
-            EXPECT_EQ(m[1].str(), lineOf[tc.sameLineAs]);
+            EXPECT_EQ(line, lineOf[tc.sameLineAs]);
         } else {
-            EXPECT_TRUE(distinctLines.insert(m[1].str()).second) << "two checks share line " << m[1].str();
+            EXPECT_TRUE(distinctLines.insert(line).second) << "two checks share line " << line;
         }
         /* Nothing touched: no driver call, caller's record and list as before. */
         EXPECT_EQ(d2xxsim::callCount(), 0u);

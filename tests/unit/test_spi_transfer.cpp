@@ -120,8 +120,7 @@ TEST_P(SpiOpcodeTest, EveryOperationUsesTheModesOpcode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiModes, SpiOpcodeTest, testing::Values(0u, 1u, 2u, 3u),
-                         [](const testing::TestParamInfo<unsigned> &info) { return "mode" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SpiModes, SpiOpcodeTest, testing::Values(0u, 1u, 2u, 3u), spitest::ByMode());
 
 /* --- Lengths, pieces and bit chunks -------------------------------------- */
 
@@ -193,8 +192,7 @@ TEST_P(SpiSizeTest, SendsExactCommandsAndCountsAllUnits)
     EXPECT_EQ(moved, tc.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiSizeTest, testing::ValuesIn(kSizeCases),
-                         [](const testing::TestParamInfo<SizeCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiSizeTest, testing::ValuesIn(kSizeCases), spitest::ByName());
 
 TEST_F(SpiTransferTest, SizeZeroSendsNoDataCommandButRunsChipSelectSteps)
 {
@@ -258,8 +256,7 @@ TEST_P(SpiFrameTest, AssertBeforeAndReleaseAfterEveryTransfer)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFrameTest, testing::ValuesIn(kFrames),
-                         [](const testing::TestParamInfo<FrameCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFrameTest, testing::ValuesIn(kFrames), spitest::ByName());
 
 TEST_F(SpiTransferTest, ChipSelectStaysWhereTheLastCallLeftIt)
 {
@@ -344,8 +341,7 @@ TEST_P(SpiFailureTest, ReturnsStatusAtOnceAndLeavesChipSelectAsItWas)
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, neverAsserted ? 0x08 : 0x00) << "an asserted select stays asserted";
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFailureTest, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFailureTest, testing::ValuesIn(kFailures), spitest::ByName());
 
 TEST_F(SpiTransferTest, ShortReadOfAPieceEndsTheTransferWithItsCount)
 {
@@ -441,8 +437,7 @@ TEST_P(SpiBusyTest, SamplesAllLowPinsBetweenAssertAndRelease)
     EXPECT_EQ(got[3].substr(0, 4), "W:80");
 }
 
-INSTANTIATE_TEST_SUITE_P(SpiCases, SpiBusyTest, testing::ValuesIn(kBusyCases),
-                         [](const testing::TestParamInfo<BusyCase> &info) { return spitest::caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiBusyTest, testing::ValuesIn(kBusyCases), spitest::ByName());
 
 TEST_F(SpiTransferTest, IsBusyFailuresLeaveFlagAndSelect)
 {

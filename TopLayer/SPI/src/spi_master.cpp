@@ -320,15 +320,19 @@ FT_STATUS releaseIfAsked(DeviceHandle handle, uint32_t options)
 
 /*
  * writePieces --
- *	Takes a handle, its configuration, a buffer of `size` bytes and the
- *	transferred count; sends it as write commands of at most 65536 bytes,
- *	each its header then its data block in place. The count grows by what
- *	the driver accepts; a piece accepted short ends the transfer there.
- *	Returns FT_OK or the failing write's status.
+ *	Takes a handle, a buffer of `size` bytes and the transferred count;
+ *	looks the channel's mode up and sends the buffer as write commands of
+ *	at most 65536 bytes, each its header then its data block in place. The
+ *	count grows by what the driver accepts; a piece accepted short ends
+ *	the transfer there. Returns FT_OK, FT_OTHER_ERROR without an entry, or
+ *	the failing write's status.
  */
-FT_STATUS writePieces(DeviceHandle handle, const ChannelConfig *config, const uint8_t *buffer, uint32_t size,
-                      uint32_t *transferred)
+FT_STATUS writePieces(DeviceHandle handle, const uint8_t *buffer, uint32_t size, uint32_t *transferred)
 {
+    const ChannelConfig *config = lookUp(handle);
+    if (config == NULL) {
+        return FT_OTHER_ERROR;
+    }
     uint8_t opcode = opcodeFor(OP_WRITE_BYTES, config->configOptions);
     while (*transferred < size) {
         uint32_t length = pieceLength(size - *transferred);
@@ -351,15 +355,19 @@ FT_STATUS writePieces(DeviceHandle handle, const ChannelConfig *config, const ui
 
 /*
  * readPieces --
- *	Takes a handle, its configuration, a buffer for `size` bytes and the
- *	transferred count; reads as read commands of at most 65536 bytes, each
- *	its header with 0x87 then a read into the buffer in place. The count
- *	grows by what arrives; a piece that arrives short ends the transfer
- *	there. Returns FT_OK or the failing write's or read's status.
+ *	Takes a handle, a buffer for `size` bytes and the transferred count;
+ *	looks the channel's mode up and reads with read commands of at most
+ *	65536 bytes, each its header with 0x87 then a read into the buffer in
+ *	place. The count grows by what arrives; a piece that arrives short
+ *	ends the transfer there. Returns FT_OK, FT_OTHER_ERROR without an
+ *	entry, or the failing write's or read's status.
  */
-FT_STATUS readPieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *buffer, uint32_t size,
-                     uint32_t *transferred)
+FT_STATUS readPieces(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t *transferred)
 {
+    const ChannelConfig *config = lookUp(handle);
+    if (config == NULL) {
+        return FT_OTHER_ERROR;
+    }
     uint8_t opcode = opcodeFor(OP_READ_BYTES, config->configOptions);
     while (*transferred < size) {
         uint32_t length = pieceLength(size - *transferred);
@@ -547,8 +555,8 @@ FT_STATUS SPI_InitChannel(DeviceHandle handle, ChannelConfig *config)
     SPI_RETURN_IF_NULL(config);
     SPI_RETURN_IF_NULL(handle);
     rewriteInitialPins(config);
-    FT_STATUS status =
-        FT_InitChannel(CHANNEL_PROTOCOL_SPI, handle, config->clockRate, config->latencyTimer, config->configOptions);
+    FT_STATUS status = FT_InitChannel(CHANNEL_PROTOCOL_SPI, handle, config->clockRate, config->latencyTimer,
+                                      config->configOptions);
     if (status != FT_OK) {
         return fail(status);
     }
@@ -766,8 +774,7 @@ FT_STATUS SPI_Write(DeviceHandle handle, const uint8_t *buffer, uint32_t size, u
     if (options & SPI_XFER_SIZE_IN_BITS) {
         status = writeBitChunks(handle, buffer, size, transferred);
     } else {
-        ChannelConfig *config = lookUp(handle);
-        status = config == NULL ? (FT_STATUS)FT_OTHER_ERROR : writePieces(handle, config, buffer, size, transferred);
+        status = writePieces(handle, buffer, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
@@ -798,8 +805,7 @@ FT_STATUS SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t
     if (options & SPI_XFER_SIZE_IN_BITS) {
         status = readBitChunks(handle, buffer, size, transferred);
     } else {
-        ChannelConfig *config = lookUp(handle);
-        status = config == NULL ? (FT_STATUS)FT_OTHER_ERROR : readPieces(handle, config, buffer, size, transferred);
+        status = readPieces(handle, buffer, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
