@@ -52,12 +52,12 @@ bool assertCs(Channel &channel)
 
 /*
  * bytePiece --
- *	Takes a channel, an operation, an offset and a length of 1-65536 bytes;
- *	writes the data command of that piece (with 0x87 for a read), then the
- *	data block for a write, then reads the answer for a read. Returns true
- *	on success.
+ *	Takes a channel, an operation, an offset, a length of 1-65536 bytes and
+ *	the receive buffer; writes the data command of that piece (with 0x87
+ *	for a read), then the data block for a write, then reads the answer
+ *	for a read. Returns true on success.
  */
-bool bytePiece(Channel &channel, Op op, uint32_t offset, uint32_t length)
+bool bytePiece(Channel &channel, Op op, uint32_t offset, uint32_t length, uint8_t *in)
 {
     uint32_t field = length - 1;
     uint8_t opcode = op == Op::Read ? kOpReadBytes : op == Op::Write ? kOpWriteBytes : kOpExchangeBytes;
@@ -68,7 +68,7 @@ bool bytePiece(Channel &channel, Op op, uint32_t offset, uint32_t length)
     if (op != Op::Read && !driverWrite(channel, channel.out.data() + offset, length)) {
         return false;
     }
-    return op == Op::Write || driverRead(channel, channel.in.data() + offset, length);
+    return op == Op::Write || driverRead(channel, in + offset, length);
 }
 
 /*
@@ -129,12 +129,17 @@ bool openChannel(uint32_t index, Channel *channel, std::string *error)
 
 bool baseBytes(Channel &channel, Op op, uint32_t size)
 {
+    return baseBytesInto(channel, op, size, channel.in.data());
+}
+
+bool baseBytesInto(Channel &channel, Op op, uint32_t size, uint8_t *in)
+{
     if (!assertCs(channel)) {
         return false;
     }
     for (uint32_t done = 0; done < size;) {
         uint32_t length = std::min(size - done, SPI_MAX_BYTES_PER_COMMAND);
-        if (!bytePiece(channel, op, done, length)) {
+        if (!bytePiece(channel, op, done, length, in)) {
             return false;
         }
         done += length;

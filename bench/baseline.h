@@ -55,6 +55,10 @@ bool openChannel(uint32_t index, Channel *channel, std::string *error);
 bool baseBytes(Channel &channel, Op op, uint32_t size);
 bool baseBits(Channel &channel, Op op, uint32_t size);
 
+/* As baseBytes, but the data read lands in `in` (room for `size` bytes)
+ * instead of the channel's own buffer. */
+bool baseBytesInto(Channel &channel, Op op, uint32_t size, uint8_t *in);
+
 /* Takes an operation; returns "read", "write" or "readwrite". */
 const char *opName(Op op);
 

@@ -4,9 +4,14 @@
 #	loopback device on DBUS3 and neither trace nor waveform, and measures
 #	the peak memory of one 64 MiB readChannel in a child shell.
 #
-#	  tclsh bench_tcl.tcl OUTFILE    all timings; writes OUTFILE (JSON)
-#	  tclsh bench_tcl.tcl memory     child mode: prints "hwmBefore hwmAfter
-#	                                 bytesRead", peak resident set in KiB
+#	  tclsh bench_tcl.tcl OUTFILE ?BASELIB?
+#	        all timings; writes OUTFILE (JSON). BASELIB is the benchbase
+#	        extension (libbenchbase.so): with it every byte and bit row is
+#	        timed round by round next to the same transfer handed straight
+#	        to the driver, in this process, on a second loopback device.
+#	  tclsh bench_tcl.tcl memory
+#	        child mode: prints "hwmBefore hwmAfter bytesRead", the peak
+#	        resident set in KiB before and after one 64 MiB readChannel
 #
 #	Needs the package and the stand-in driver on the search paths
 #	(TCLLIBPATH="<build>/lib <build>/sim", LD_LIBRARY_PATH=<build>/sim).
@@ -16,7 +21,10 @@
 #	microseconds per call; the rounds of all rows run interleaved.
 
 namespace eval bench {
-    variable loopback {{"devices":[{"type":8,"flags":2,"serial":"BENCH001","spi":[{"cs":3,"model":"loopback"}]}]}}
+    # Channel 0 for the velkorin commands, channel 1 for the baseline.
+    variable loopback {{"devices":[
+        {"type":8,"flags":2,"serial":"BENCH001","spi":[{"cs":3,"model":"loopback"}]},
+        {"type":8,"flags":2,"serial":"BENCH002","spi":[{"cs":3,"model":"loopback"}]}]}}
     # Mode 0, chip select on DBUS3, active low and idle high, 30 MHz.
     variable channelConfig {clockrate 30000000 latencytimer 1 mode 0 csline DBUS3 csactive low
         initpindir {3 out} initpinvalue {3 1}}
@@ -28,15 +36,22 @@ namespace eval bench {
     variable bitSize 4096
     variable memorySize 67108864
     variable results [dict create]
-    # Rows to time: {name script iterations rounds} each.
+    # Rows to time: {name script iterations rounds baseScript baseIterations}
+    # each; baseScript is empty for rows without a baseline.
     variable plan {}
+    variable haveBase 0
     variable configFile ""
 }
 
 # bench::fail --
-#	Takes a message; prints it on stderr and exits with 1.
+#	Takes a message; prints it on stderr, removes the temporary device
+#	list and exits with 1.
 proc bench::fail {message} {
+    variable configFile
     puts stderr "bench_tcl: $message"
+    if {$configFile ne ""} {
+        file delete $configFile
+    }
     exit 1
 }
 
@@ -83,45 +98,70 @@ proc bench::blob {size} {
     return [binary format a$size $text]
 }
 
+# bench::iterationsFor --
+#	Takes a script and the time one round should take in microseconds;
+#	returns the iteration count that one trial call suggests.
+proc bench::iterationsFor {script roundUs} {
+    set trial [lindex [uplevel #0 [list time $script 1]] 0]
+    return [expr {max(1, min(200000, int($roundUs / max($trial, 0.01))))}]
+}
+
 # bench::plan --
 #	Takes a row name, a script (evaluated at global level), the time one
-#	round should take in microseconds and a round count; picks an
-#	iteration count from one trial call and adds the row to the plan.
-proc bench::plan {name script {roundUs 30000} {rounds 15}} {
+#	round should take in microseconds, a round count and optionally the
+#	script of the row's baseline; picks iteration counts and adds the row
+#	to the plan.
+proc bench::plan {name script {roundUs 30000} {rounds 15} {baseScript ""}} {
     variable plan
-    set trial [lindex [uplevel #0 [list time $script 1]] 0]
-    set count [expr {max(1, min(200000, int($roundUs / max($trial, 0.01))))}]
-    lappend plan [list $name $script $count $rounds]
+    set count [iterationsFor $script $roundUs]
+    set baseCount [expr {$baseScript eq "" ? 0 : [iterationsFor $baseScript $roundUs]}]
+    lappend plan [list $name $script $count $rounds $baseScript $baseCount]
+}
+
+# bench::timeRound --
+#	Takes a script and an iteration count; returns the microseconds per
+#	call of one round of `time`.
+proc bench::timeRound {script count} {
+    return [lindex [uplevel #0 [list time $script $count]] 0]
 }
 
 # bench::runPlan --
 #	Runs the rounds of every planned row interleaved: round 1 of every
 #	row, then round 2, and so on, so that a burst of other load on the
 #	machine touches one round of many rows rather than every round of one.
-#	Records the smallest per-call time of each row, in microseconds.
+#	A row with a baseline times the baseline right before itself in every
+#	round. Records per row the per-round times (samples, baseSamples) and
+#	the smallest (us, baseUs), in microseconds per call.
 proc bench::runPlan {} {
     variable plan
     variable results
-    set best [dict create]
+    set samples [dict create]
+    set baseSamples [dict create]
     set most 0
     foreach entry $plan {
         set most [expr {max($most, [lindex $entry 3])}]
     }
     for {set r 0} {$r < $most} {incr r} {
         foreach entry $plan {
-            lassign $entry name script count rounds
+            lassign $entry name script count rounds baseScript baseCount
             if {$r >= $rounds} {
                 continue
             }
-            set us [lindex [uplevel #0 [list time $script $count]] 0]
-            if {![dict exists $best $name] || $us < [dict get $best $name]} {
-                dict set best $name $us
+            if {$baseScript ne ""} {
+                dict lappend baseSamples $name [timeRound $baseScript $baseCount]
             }
+            dict lappend samples $name [timeRound $script $count]
         }
     }
     foreach entry $plan {
-        lassign $entry name script count rounds
-        dict set results $name [dict create us [dict get $best $name] iterations $count rounds $rounds]
+        lassign $entry name script count rounds baseScript baseCount
+        set row [dict create us [tcl::mathfunc::min {*}[dict get $samples $name]] iterations $count \
+                     rounds $rounds samples [dict get $samples $name]]
+        if {$baseScript ne ""} {
+            dict set row baseUs [tcl::mathfunc::min {*}[dict get $baseSamples $name]]
+            dict set row baseSamples [dict get $baseSamples $name]
+        }
+        dict set results $name $row
     }
     set plan {}
 }
@@ -163,16 +203,34 @@ proc bench::checkTransfer {op size optionsVar} {
 
 # bench::dataRows --
 #	Plans the byte-unit transfers of every size, chip select held.
+#	The sizes of one operation follow each other, so that the 1 MiB and
+#	16 MiB rows of a round run moments apart.
 proc bench::dataRows {} {
     variable dataSizes
     foreach size $dataSizes {
         set ::out($size) [blob $size]
-        foreach op {read write readwrite} {
+    }
+    foreach op {read write readwrite} {
+        foreach size $dataSizes {
             checkTransfer $op $size held
             set roundUs [expr {$size >= 16777216 ? 100000 : 30000}]
-            plan data/tcl/$op/$size [transferScript $op $size held] $roundUs
+            plan data/tcl/$op/$size [transferScript $op $size held] $roundUs 15 \
+                [baseScript bytes $op $size]
+            if {$op ne "write" && [baseScript fresh $op $size] ne ""} {
+                plan data/fresh/$op/$size [baseScript fresh $op $size] $roundUs 15 \
+                    [baseScript bytes $op $size]
+            }
         }
     }
+}
+
+# bench::baseScript --
+#	Takes the benchbase command (bytes, bits or fresh), an operation and a
+#	size; returns the script of the matching baseline transfer, or an
+#	empty string when the extension is not loaded.
+proc bench::baseScript {unit op size} {
+    variable haveBase
+    return [expr {$haveBase ? "benchbase::$unit $op $size" : ""}]
 }
 
 # bench::smallRows --
@@ -199,7 +257,7 @@ proc bench::bitRows {} {
     foreach op {read write readwrite} {
         set script [string map [list "\$::out($bitSize)" "\$::bits"] [transferScript $op $bitSize bitsHeld]]
         checkedCall $script
-        plan bits/tcl/$op/$bitSize $script 30000
+        plan bits/tcl/$op/$bitSize $script 30000 15 [baseScript bits $op $bitSize]
     }
 }
 
@@ -258,8 +316,8 @@ proc bench::writeJson {file} {
     dict for {name fields} $results {
         set inner {}
         dict for {key value} $fields {
-            if {$value == Inf} {
-                set value null
+            if {[string match *amples $key]} {
+                set value "\[[join $value {, }]\]"
             }
             lappend inner "\"$key\": $value"
         }
@@ -275,14 +333,20 @@ proc bench::writeJson {file} {
 #	benchmark.
 proc bench::main {argv} {
     variable configFile
-    if {[llength $argv] != 1} {
-        fail "usage: bench_tcl.tcl OUTFILE | memory"
+    variable haveBase
+    if {[llength $argv] ni {1 2}} {
+        fail "usage: bench_tcl.tcl OUTFILE ?BASELIB? | memory"
     }
     useLoopback
     if {[lindex $argv 0] eq "memory"} {
         memoryChild
     } else {
         set ::h [openChannel]
+        if {[llength $argv] == 2} {
+            load [lindex $argv 1] Benchbase
+            benchbase::open 1
+            set haveBase 1
+        }
         dataRows
         smallRows
         bitRows

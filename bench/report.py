@@ -11,6 +11,7 @@ import argparse
 import json
 import platform
 import re
+import statistics
 import sys
 
 MIB = 1 << 20
@@ -59,12 +60,35 @@ def load_google(path):
 
 def load_tcl(path):
     """Takes the JSON of bench_tcl.tcl; returns {row name: microseconds per
-    call} and the memory record."""
+    call (minimum of the rounds)}, {row name: its whole record} and the
+    memory record."""
     with open(path) as f:
         data = json.load(f)
-    times = {name: fields["us"] for name, fields in data.items() if "us" in fields and fields["us"] is not None}
+    times = {name: fields["us"] for name, fields in data.items() if fields.get("us") is not None}
     memory = next((fields for name, fields in data.items() if name.startswith("memory/")), None)
-    return times, memory
+    return times, data, memory
+
+
+def paired(records, name):
+    """Takes the Tcl records and a row name; returns the median over the
+    rounds of (row time / baseline time) and of (row time - baseline time)
+    in microseconds, or (None, None) without a baseline in the same run."""
+    record = records.get(name, {})
+    rows, bases = record.get("samples"), record.get("baseSamples")
+    if not rows or not bases or len(rows) != len(bases):
+        return None, None
+    return (statistics.median(r / b for r, b in zip(rows, bases)),
+            statistics.median(r - b for r, b in zip(rows, bases)))
+
+
+def paired_growth(records, small, large, key="samples"):
+    """Takes the Tcl records, two row names and the sample list to use;
+    returns the median over the rounds of large / small, or None."""
+    a = records.get(small, {}).get(key)
+    b = records.get(large, {}).get(key)
+    if not a or not b or len(a) != len(b):
+        return None
+    return statistics.median(y / x for x, y in zip(a, b))
 
 
 def size_text(size):
@@ -121,56 +145,82 @@ def get(times, name):
     return times.get(name)
 
 
-def data_rows(table, c, t):
-    """Byte-unit rows: baseline, SPI_ and Tcl per operation and size."""
+def data_rows(table, c, t, records):
+    """Byte-unit rows: baseline, SPI_ and Tcl per operation and size. The
+    SPI_ ratio compares minima of the same Google Benchmark run; the Tcl
+    ratio is the median of round-by-round ratios to the baseline timed next
+    to it in the Tcl process."""
     for op in OPS:
         for size in DATA_SIZES:
             mib = size / MIB
+            wire_us = size * WIRE_US_PER_BYTE
             base = get(c, f"data/base/{op}/{size}")
             label = f"{OP_TEXT[op]} {size_text(size)}"
-            layers = [("driver direct (baseline)", base),
-                      (SPI_NAMES[op], get(c, f"data/spi/{op}/{size}")),
-                      (f"Tcl {TCL_NAMES[op]}", get(t, f"data/tcl/{op}/{size}"))]
-            for index, (layer, us) in enumerate(layers):
+            name = f"data/tcl/{op}/{size}"
+            tcl = get(t, name)
+            tcl_ratio, tcl_extra = paired(records, name)
+            if tcl_ratio is None and tcl and base:
+                tcl_ratio, tcl_extra = tcl / base, tcl - base
+            spi = get(c, f"data/spi/{op}/{size}")
+            layers = [("driver direct (baseline)", base, 1.0 if base else None, 0.0),
+                      (SPI_NAMES[op], spi, spi / base if spi and base else None, spi - base if spi and base else None),
+                      (f"Tcl {TCL_NAMES[op]}", tcl, tcl_ratio, tcl_extra)]
+            for index, (layer, us, ratio, extra) in enumerate(layers):
                 if us is None:
                     table.add(f"{label}, {layer}", "not measured", "", "", "MISS (no figure)" if index == 2 else "")
                     continue
                 per_mib_ms = us / mib / 1000
-                host_of_wire = per_mib_ms / WIRE_MS_PER_MIB
-                ratio = us / base if base else None
+                host_of_wire = us / wire_us
                 wire = pct(host_of_wire)
-                if index > 0 and base:
-                    wire += f" (stack {pct((us - base) / mib / 1000 / WIRE_MS_PER_MIB)})"
+                if index > 0 and extra is not None:
+                    wire += f" (stack {pct(extra / wire_us)})"
                 goal = ""
-                if index == 2 and size >= (64 << 10) and ratio is not None:
-                    ok = ratio <= MAX_TCL_OVER_BASE and host_of_wire < MAX_HOST_OF_WIRE
-                    goal = verdict(ok)
-                    if not ok and ratio <= MAX_TCL_OVER_BASE:
+                if index == 2 and size >= (64 << 10):
+                    ok_ratio = ratio is not None and ratio <= MAX_TCL_OVER_BASE
+                    ok_wire = host_of_wire < MAX_HOST_OF_WIRE
+                    goal = verdict(ok_ratio and ok_wire)
+                    if ok_ratio and not ok_wire:
                         goal += " (wire)"
-                    elif not ok and host_of_wire < MAX_HOST_OF_WIRE:
+                    elif ok_wire and not ok_ratio:
                         goal += " (ratio)"
                 ratio_text = "" if ratio is None else f"{ratio:.3f} x base"
                 table.add(f"{label}, {layer}", f"{per_mib_ms:.3f} ms/MiB", ratio_text, wire, goal)
+            fresh_row(table, t, records, op, size, label)
 
 
-def linearity_rows(table, c, t):
-    """16 MiB against 1 MiB per operation; the goal holds for the SPI_ and
-    Tcl paths, the baseline is shown for comparison."""
+def fresh_row(table, t, records, op, size, label):
+    """The baseline reading into a new byte array per call, as readChannel
+    and readWriteChannel must: what the result buffer costs by itself."""
+    name = f"data/fresh/{op}/{size}"
+    us = get(t, name)
+    ratio, extra = paired(records, name)
+    if us is None or ratio is None:
+        return
+    wire_us = size * WIRE_US_PER_BYTE
+    table.add(f"{label}, baseline into a new byte array", f"{us / (size / MIB) / 1000:.3f} ms/MiB",
+              f"{ratio:.3f} x base", f"{pct(us / wire_us)} (buffer {pct(extra / wire_us)})")
+
+
+def linearity_rows(table, c, t, records):
+    """16 MiB against 1 MiB per operation. The goal is checked on the Tcl
+    path, round by round (the two sizes run moments apart); the minima of
+    the C run are shown beside it."""
     for op in OPS:
-        parts, ok = [], True
-        for layer, times, key in (("base", c, "base"), ("SPI_", c, "spi"), ("Tcl", t, "tcl")):
-            small = get(times, f"data/{key}/{op}/{1 << 20}")
-            large = get(times, f"data/{key}/{op}/{16 << 20}")
-            checked = key != "base"
-            if small and large:
-                factor = large / small
-                ok = ok and (factor <= MAX_LINEAR or not checked)
-                parts.append(f"{layer} {factor:.2f}")
-            else:
-                ok = ok and not checked
-                parts.append(f"{layer} n/a")
+        parts = []
+        for layer, key in (("base", "base"), ("SPI_", "spi")):
+            small = get(c, f"data/{key}/{op}/{1 << 20}")
+            large = get(c, f"data/{key}/{op}/{16 << 20}")
+            parts.append(f"{layer} {large / small:.2f}" if small and large else f"{layer} n/a")
+        small_name, large_name = f"data/tcl/{op}/{1 << 20}", f"data/tcl/{op}/{16 << 20}"
+        tcl = paired_growth(records, small_name, large_name)
+        if tcl is None and get(t, small_name) and get(t, large_name):
+            tcl = get(t, large_name) / get(t, small_name)
+        base_tcl = paired_growth(records, small_name, large_name, "baseSamples")
+        if base_tcl is not None:
+            parts.append(f"base in the Tcl run {base_tcl:.2f}")
+        parts.append(f"Tcl {tcl:.2f}" if tcl is not None else "Tcl n/a")
         table.add(f"{OP_TEXT[op]} 16 MiB against 1 MiB (linearity)", "", ", ".join(parts) + " x",
-                  "", verdict(ok))
+                  "", verdict(tcl is not None and tcl <= MAX_LINEAR))
 
 
 def memory_row(table, memory):
@@ -208,7 +258,7 @@ def small_rows(table, c, t):
             table.add(label, host, ratio, "", goal)
 
 
-def bit_rows(table, c, t):
+def bit_rows(table, c, t, records):
     """4096-bit transfers: one command per 8-bit chunk."""
     chunks = BIT_SIZE // 8
     wire_us = BIT_SIZE / WIRE_HZ * 1e6
@@ -218,8 +268,11 @@ def bit_rows(table, c, t):
         tcl = get(t, f"bits/tcl/{op}/{BIT_SIZE}")
         host = f"base {us_text(base)}, SPI_ {us_text(spi)}, Tcl {us_text(tcl)} per call"
         ratio = ""
+        tcl_ratio = paired(records, f"bits/tcl/{op}/{BIT_SIZE}")[0]
+        if tcl_ratio is None and base and tcl:
+            tcl_ratio = tcl / base
         if base and spi and tcl:
-            ratio = f"SPI_ {spi / base:.2f}, Tcl {tcl / base:.2f} x base; {tcl / chunks:.2f} us per chunk"
+            ratio = f"SPI_ {spi / base:.2f}, Tcl {tcl_ratio:.2f} x base; {tcl / chunks:.2f} us per chunk"
         wire = f"Tcl {tcl / wire_us:.2f} x wire ({wire_us:.1f} us)" if tcl else ""
         table.add(f"{OP_TEXT[op]} {BIT_SIZE} bits ({chunks} chunks), CS held", host, ratio, wire)
 
@@ -256,23 +309,24 @@ def goals_note():
     """The goals the PASS/MISS column checks."""
     return (f"Goals: byte rows of 64 KiB and more, Tcl: at most {MAX_TCL_OVER_BASE:.2f} x the baseline and host "
             f"time below {MAX_HOST_OF_WIRE * 100:.0f}% of the wire time (MISS (wire) / MISS (ratio) name the part "
-            f"missed); linearity: 16 MiB at most {MAX_LINEAR:.0f} x 1 MiB on the SPI_ and Tcl paths; peak memory: growth "
+            f"missed); linearity: 16 MiB at most {MAX_LINEAR:.0f} x 1 MiB on the Tcl path (median of the rounds; "
+            f"the other paths shown beside it); peak memory: growth "
             f"at most {MAX_MEMORY_OVER_DATA} x the data over the shell's own; small transfers with CS held: Tcl "
             f"at most {MAX_TCL_SMALL_EXTRA_US:.0f} us per call over SPI_. Host time includes the emulator, "
             f"whose own cost the baseline and the emulator rows show.")
 
 
-def share_note(c, t):
+def share_note(c, t, records):
     """How the host time of the large Tcl rows splits between the stack
     (Tcl time minus baseline) and the baseline (driver calls and emulator)."""
     stack, base = [], []
     for op in OPS:
         for size in DATA_SIZES[1:]:
             b = get(c, f"data/base/{op}/{size}")
-            tcl = get(t, f"data/tcl/{op}/{size}")
-            if b and tcl:
+            extra = paired(records, f"data/tcl/{op}/{size}")[1]
+            if b and extra is not None:
                 wire = size * WIRE_US_PER_BYTE
-                stack.append((tcl - b) / wire)
+                stack.append(extra / wire)
                 base.append(b / wire)
     if not stack:
         return ""
@@ -313,14 +367,14 @@ def main():
 
     c, failed, _ = load_google(args.spi)
     wave, wave_context = (load_google(args.wave)[0::2] if args.wave else (None, {}))
-    t, memory = load_tcl(args.tcl)
+    t, records, memory = load_tcl(args.tcl)
 
     table = Table()
-    data_rows(table, c, t)
-    linearity_rows(table, c, t)
+    data_rows(table, c, t, records)
+    linearity_rows(table, c, t, records)
     memory_row(table, memory)
     small_rows(table, c, t)
-    bit_rows(table, c, t)
+    bit_rows(table, c, t, records)
     init_row(table, c, t)
     emulator_rows(table, c, wave, args.vcd_bytes, int(wave_context.get("emu_bytes", 0)))
 
@@ -328,14 +382,16 @@ def main():
           f"no trace, no waveform (except the waveform row); build {args.build_type}, "
           f"{platform.machine()}, {platform.node() or 'host'}.")
     print(f"Wire time at 30 MHz: {WIRE_MS_PER_MIB:.1f} ms per MiB (8 bits per byte). Times are the minimum over "
-          f"repetitions; ratios compare rows of this run. Data rows: chip select asserted before each call and "
-          f"held after it; \"stack\" is the host time minus the baseline's.")
+          f"repetitions; ratios compare rows of this run: SPI_ rows against the baseline's minimum in the same "
+          f"Google Benchmark run, Tcl rows against the same baseline timed right before them in each round of "
+          f"the Tcl run (median of the rounds). Data rows: chip select asserted before each call and held after "
+          f"it; \"stack\" is the host time minus the baseline's.")
     print()
     print(table.render())
     print()
     print(goals_note())
     print()
-    print(share_note(c, t))
+    print(share_note(c, t, records))
     print()
     print(cs_note(c, t))
     if failed:

@@ -24,7 +24,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "bench: building in $build ($type)" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DVELKORIN_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target velkorin d2xx_sim bench_spi >/dev/null
+cmake --build "$build" -j"$jobs" --target velkorin d2xx_sim bench_spi benchbase >/dev/null
 
 build=$(cd "$build" && pwd)
 results="$build/bench-results"
@@ -48,7 +48,8 @@ vcd_bytes=$(stat -c %s "$results/wave.vcd" 2>/dev/null || echo 0)
 rm -f "$results/wave.vcd"
 
 echo "bench: Tcl commands" >&2
-tclsh8.6 "$top/bench/bench_tcl.tcl" "$results/tcl.json" >"$results/tcl.log" 2>&1
+tclsh8.6 "$top/bench/bench_tcl.tcl" "$results/tcl.json" "$build/bench/libbenchbase.so" \
+  >"$results/tcl.log" 2>&1
 
 python3 "$top/bench/report.py" --spi "$results/spi.json" --wave "$results/wave.json" \
   --tcl "$results/tcl.json" --vcd-bytes "$vcd_bytes" --build-type "$type" | tee "$results/table.md"

@@ -11,6 +11,7 @@
 #include "spibus.h"
 
 #include <algorithm>
+#include <cstring>
 
 
 #include "config.h"
@@ -337,6 +338,27 @@ bool SpiBus::fastPathFits(const Clocking &clocking, bool writes, bool reads) con
 }
 
 /*
+ * shiftBytesThroughWires --
+ *	Takes whether data in follows data out (loopback, or only wires
+ *	selected) or rests at a fixed level, that level, and the byte buffers;
+ *	moves whole blocks at once. A wire has no state, and bit order does not
+ *	matter for a byte that comes back as it went out, or for 0x00 and 0xFF.
+ */
+void SpiBus::shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in,
+                                    size_t n)
+{
+    if (in == nullptr || n == 0) {
+        return;
+    }
+    if (follows && out != nullptr) {
+        std::memcpy(in, out, n);
+    } else {
+        uint8_t level = follows ? ((lowValue_ & 0x02) ? 0xFF : 0x00) : fixedMiso;
+        std::memset(in, level, n);
+    }
+}
+
+/*
  * shiftBytesFast --
  *	Takes what shiftBytes takes; moves whole bytes between the engine and
  *	the selected devices, leaving every device in the state the edges would.
@@ -354,6 +376,14 @@ void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_
     uint8_t fixedMiso = pinLevel(2) ? 0xFF : 0x00;
     uint8_t heldMosi = (lowValue_ & 0x02) ? 0xFF : 0x00;
     uint8_t phys = heldMosi;
+    if (std::all_of(selected, selected + count, [](const Device *d) { return d->model->wire(); })) {
+        shiftBytesThroughWires(clocking.loopback || (misoFromPin && count > 0), fixedMiso, out, in, n);
+        if (out != nullptr && n > 0) {
+            phys = clocking.lsbFirst ? reverseBits(out[n - 1]) : out[n - 1];
+            lowValue_ = static_cast<uint8_t>((phys & 1) ? (lowValue_ | 0x02) : (lowValue_ & ~0x02u));
+        }
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         if (out != nullptr) {
             phys = clocking.lsbFirst ? reverseBits(out[i]) : out[i];

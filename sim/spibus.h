@@ -108,6 +108,7 @@ private:
     int cycle(const Clocking &clocking, int outBit);
     bool fastPathFits(const Clocking &clocking, bool writes, bool reads) const;
     void shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    void shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in, size_t n);
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
