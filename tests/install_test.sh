@@ -18,6 +18,7 @@ out=$(env -u TCLLIBPATH TCLLIBPATH="$prefix/lib/tcltk" LD_LIBRARY_PATH="$simdir"
 puts [package require velkorin]
 puts [package ifneeded velkorin 1.0]
 puts [velkorin getNumChannels]
+puts [package require velkorin::spiflash]
 TCL
 )
 echo "$out"
@@ -28,4 +29,8 @@ case "$from" in
   *"$prefix"*) ;;
   *) echo "install_test: package not loaded from the install prefix: $from" >&2; exit 1 ;;
 esac
+tool=$(sed -n 4p <<<"$out")
+[ "$tool" = "1.0" ] || { echo "install_test: velkorin::spiflash not found ($tool)" >&2; exit 1; }
+[ -x "$prefix/bin/velkorin-spiflash" ] || { echo "install_test: no velkorin-spiflash program" >&2; exit 1; }
+[ -f "$prefix/share/man/mann/velkorin.n" ] || { echo "install_test: no manual page" >&2; exit 1; }
 echo "install_test: ok"
