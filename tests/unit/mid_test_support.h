@@ -18,50 +18,15 @@
 
 #include "d2xx_calls.h"
 #include "d2xxsim.h"
+#include "trace_support.h"
 #include "infra.h"
 #include "mid.h"
 
 namespace midtest {
 
-/* Lower-case hex text of a byte sequence. */
-inline std::string hex(const std::vector<uint8_t> &data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : data) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-    }
-    return out;
-}
-
-/* One driver call of the trace: its name and its key=value fields. */
-struct Call {
-    std::string function;
-    std::map<std::string, std::string> fields;
-
-    std::string field(const std::string &key) const
-    {
-        auto it = fields.find(key);
-        return it == fields.end() ? std::string() : it->second;
-    }
-};
-
-/* Splits one trace line ("FT_Write dev=0 status=0 data=800b0b"). */
-inline Call parseLine(const std::string &line)
-{
-    Call call;
-    std::istringstream words(line);
-    words >> call.function;
-    std::string word;
-    while (words >> word) {
-        size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            call.fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return call;
-}
+using tracetest::Call;
+using tracetest::hex;
+using tracetest::parseLine;
 
 /* The captured trace as calls. */
 inline std::vector<Call> calls()

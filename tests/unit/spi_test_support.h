@@ -18,27 +18,14 @@
 #include <vector>
 
 #include "d2xxsim.h"
+#include "trace_support.h"
 #include "spi_master.h"
 
 namespace spitest {
 
-/* Lower-case hex text of a byte sequence. */
-inline std::string hex(const uint8_t *data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; i++) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0xF];
-    }
-    return out;
-}
-
-inline std::string hex(const std::vector<uint8_t> &data)
-{
-    return hex(data.data(), data.size());
-}
+using tracetest::Call;
+using tracetest::hex;
+using tracetest::parseLine;
 
 /* Bytes of `length` counting up from `seed`, a recognisable pattern. */
 inline std::vector<uint8_t> pattern(size_t length, uint8_t seed = 0)
@@ -48,33 +35,6 @@ inline std::vector<uint8_t> pattern(size_t length, uint8_t seed = 0)
         out[i] = (uint8_t)(seed + i * 7 + (i >> 8));
     }
     return out;
-}
-
-/* One driver call of the trace: its name and its key=value fields. */
-struct Call {
-    std::string function;
-    std::map<std::string, std::string> fields;
-    std::string field(const std::string &key) const
-    {
-        auto it = fields.find(key);
-        return it == fields.end() ? std::string() : it->second;
-    }
-};
-
-/* Splits one trace line ("FT_Write dev=0 status=0 data=800b0b") into a Call. */
-inline Call parseLine(const std::string &line)
-{
-    Call call;
-    std::istringstream words(line);
-    words >> call.function;
-    std::string word;
-    while (words >> word) {
-        size_t eq = word.find('=');
-        if (eq != std::string::npos) {
-            call.fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return call;
 }
 
 /* The captured trace as calls, only those of the functions given (all
