@@ -5,10 +5,17 @@
 #
 #   scripts/setup.sh          64-bit build, tests, demo
 #   scripts/setup.sh --i386   also the 32-bit x86 form
+#   scripts/setup.sh --clang  also clang with its libFuzzer runtime
 set -euo pipefail
 
-want_i386=0
-[ "${1:-}" = "--i386" ] && want_i386=1
+want_i386=0 want_clang=0
+for arg in "$@"; do
+  case "$arg" in
+    --i386) want_i386=1 ;;
+    --clang) want_clang=1 ;;
+    *) echo "setup.sh: unknown option \"$arg\": should be --i386 or --clang" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -17,6 +24,9 @@ packages=(cmake g++ make pkg-config tcl8.6 tcl8.6-dev nlohmann-json3-dev libgtes
           libbenchmark-dev tcllib sigrok-cli valgrind)
 if [ "$want_i386" -eq 1 ]; then
   packages+=(gcc-multilib g++-multilib tcl8.6-dev:i386)
+fi
+if [ "$want_clang" -eq 1 ]; then
+  packages+=(clang libclang-rt-dev)
 fi
 
 missing=()

@@ -9,8 +9,8 @@
 #   x86_64  build/       the 64-bit package and every suite
 #   i386    build-i386/  the 32-bit x86 package and every suite
 #   asan    build-asan/  built with AddressSanitizer and UndefinedBehavior-
-#                        Sanitizer; every suite, the tcltest suite in the
-#                        system tclsh8.6 with the sanitizer runtimes preloaded
+#                        Sanitizer; every suite, the tcltest suite in a Tcl
+#                        shell built with the sanitizers
 #   fuzz    build-fuzz/  clang; the libFuzzer target over the emulator's
 #                        command processor, run for VELKORIN_FUZZ_SECONDS
 #                        (default 60) from the seed corpus
@@ -20,25 +20,12 @@ cd "$top"
 forms=("$@")
 [ "${#forms[@]}" -eq 0 ] && forms=(x86_64 i386 asan fuzz)
 
-need_i386=""
-for f in "${forms[@]}"; do [ "$f" = i386 ] && need_i386="--i386"; done
-"$top/scripts/setup.sh" $need_i386
+setup_args=()
+for f in "${forms[@]}"; do
+  case "$f" in i386) setup_args+=(--i386) ;; fuzz) setup_args+=(--clang) ;; esac
+done
+"$top/scripts/setup.sh" "${setup_args[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
-
-# Installs the clang toolchain and its libFuzzer runtime when missing.
-need_clang() {
-  local fuzzer=""
-  if command -v clang >/dev/null && command -v clang++ >/dev/null; then
-    fuzzer="$(clang -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
-  fi
-  [ -n "$fuzzer" ] && [ -f "$fuzzer" ] && return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "test.sh: installing clang libclang-rt-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq || true
-  $sudo apt-get install -y -qq clang libclang-rt-dev >/dev/null
-}
 
 # Configures, builds and runs ctest in one build folder.
 build_and_test() {
@@ -61,7 +48,6 @@ sanitizer_env() {
 # seed corpus; new inputs go to a scratch folder, crashes to build-fuzz/.
 run_fuzz() {
   local dir=build-fuzz seconds=${VELKORIN_FUZZ_SECONDS:-60}
-  need_clang
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELKORIN_FUZZ=ON -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$jobs" --target fuzz_mpsse
@@ -72,7 +58,7 @@ run_fuzz() {
   local status=0
   (cd "$dir" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
      ./tests/fuzz/fuzz_mpsse -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -max_len=4096 -print_final_stats=1 -artifact_prefix="$top/$dir/" \
+       -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$top/$dir/" \
        "$work" "$top/tests/fuzz/corpus") >"$dir/fuzz.log" 2>&1 || status=$?
   rm -rf "$work"
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$dir/fuzz.log" || true
@@ -90,7 +76,7 @@ run_form() {
     x86_64) build_and_test build ;;
     i386)   build_and_test build-i386 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" ;;
     asan)   ( sanitizer_env; build_and_test build-asan -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF ) ;;
-    fuzz)   run_fuzz ;;
+    fuzz)   ( run_fuzz ) ;;
     *) echo "test.sh: unknown form \"$form\": should be x86_64, i386, asan or fuzz" >&2; exit 2 ;;
   esac
 }

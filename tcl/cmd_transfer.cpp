@@ -8,6 +8,7 @@
  *	storage of the result byte array.
  */
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "tcl_layer.h"
@@ -35,17 +36,23 @@ uint32_t BytesForBits(uint32_t bits)
  * GetCount --
  *	Takes the interpreter, an integer argument and its name ("size" or
  *	"nbits"); stores its value and returns TCL_OK, or TCL_ERROR with Tcl's
- *	integer message, or with "bad <name> value" when it is negative.
+ *	integer message, or with "bad <name> value" when the word is negative
+ *	or above 2147483647. The word is judged as written, not as the 32 bits
+ *	Tcl_GetIntFromObj keeps of it: -2147483649 would otherwise become a
+ *	read of 2147483647 bits.
  */
 int GetCount(Tcl_Interp *interp, Tcl_Obj *obj, const char *what, int *countPtr)
 {
     int count;
-    if (Tcl_GetIntFromObj(interp, obj, &count) != TCL_OK) {
+    Tcl_WideInt word;
+    if (Tcl_GetIntFromObj(interp, obj, &count) != TCL_OK || Tcl_GetWideIntFromObj(interp, obj, &word) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (count < 0) {
-        Tcl_SetObjResult(interp,
-                         Tcl_ObjPrintf("bad %s value, %d: should be a non-negative integer", what, count));
+    if (word < 0 || word > INT_MAX) {
+        char message[128];
+        snprintf(message, sizeof message, "bad %s value, %lld: should be %s", what, static_cast<long long>(word),
+                 word < 0 ? "a non-negative integer" : "at most 2147483647");
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
         return TCL_ERROR;
     }
     *countPtr = count;

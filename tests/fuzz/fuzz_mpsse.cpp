@@ -67,9 +67,9 @@ constexpr uint32_t QueueCeiling = 64u << 20;
 /* Largest single read the host asks for. */
 constexpr uint32_t ReadPiece = 65536;
 
-
-/* Clock cycles one input may ask the engine for. */
-constexpr uint64_t ClockBudget = 1u << 21;
+/* Clock cycles one input may ask the engine for: one full-length byte
+ * command (65536 bytes) and no more. */
+constexpr uint64_t ClockBudget = 1u << 19;
 
 /* What the harness must know of a device's engine to follow its stream. */
 struct EngineKind {
@@ -275,7 +275,14 @@ void hostAction(Host &host, unsigned action, uint8_t arg)
         require(FT_SetBitMode(host.handle, 0, 2) == FT_OK, "FT_SetBitMode 2 failed");
         host.meter.restart();
         break;
-    case 3: require(FT_Purge(host.handle, 1u + arg % 3u) == FT_OK, "FT_Purge failed"); break;
+    case 3: {
+        uint32_t mask = 1u + arg % 3u;
+        require(FT_Purge(host.handle, mask) == FT_OK, "FT_Purge failed");
+        if (mask & 2u) {
+            host.meter.restart(); /* the transmit purge drops the command in progress */
+        }
+        break;
+    }
     case 4:
         require(FT_ResetDevice(host.handle) == FT_OK, "FT_ResetDevice failed");
         require(FT_SetBitMode(host.handle, 0, 2) == FT_OK, "FT_SetBitMode 2 failed");
@@ -285,7 +292,7 @@ void hostAction(Host &host, unsigned action, uint8_t arg)
     case 6: d2xxsim::setHighInputs(host.position, arg); break;
     case 7:
         require(FT_Close(host.handle) == FT_OK, "FT_Close failed");
-        openDevice(host);
+        openDevice(host); /* its bit-mode reset drops the command in progress */
         host.meter.restart();
         break;
     case 8: require(FT_SetLatencyTimer(host.handle, arg) == FT_OK, "FT_SetLatencyTimer failed"); break;
