@@ -102,6 +102,24 @@ FT_STATUS driverCall(const char *name, bool needsHandle, DeviceHandle handle, Ca
 }
 
 /*
+ * settingCall --
+ *	Takes a function name, the handle it works on, the arguments to trace
+ *	and a change to make on the handle's channel; runs it as driverCall
+ *	does and returns the status (FT_OK once the change is made).
+ */
+template <typename Change>
+FT_STATUS settingCall(const char *name, DeviceHandle handle, std::vector<std::pair<const char *, long long>> args,
+                      Change &&change)
+{
+    CallLog log;
+    log.args = std::move(args);
+    return driverCall(name, true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
+        change(*channel);
+        return FT_OK;
+    });
+}
+
+/*
  * copyText --
  *	Takes a destination of a given size and a text; copies the text,
  *	cut to fit, NUL-terminated.
@@ -209,72 +227,45 @@ FT_STATUS FT_Close(DeviceHandle handle)
 
 FT_STATUS FT_ResetDevice(DeviceHandle handle)
 {
-    CallLog log;
-    return driverCall("FT_ResetDevice", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->resetDevice();
-        return FT_OK;
-    });
+    return settingCall("FT_ResetDevice", handle, {}, [&](Channel &channel) { channel.resetDevice(); });
 }
 
 FT_STATUS FT_Purge(DeviceHandle handle, uint32_t mask)
 {
-    CallLog log;
-    log.args = {{"mask", mask}};
-    return driverCall("FT_Purge", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->purge(mask);
-        return FT_OK;
-    });
+    return settingCall("FT_Purge", handle, {{"mask", mask}}, [&](Channel &channel) { channel.purge(mask); });
 }
 
 FT_STATUS FT_SetUSBParameters(DeviceHandle handle, uint32_t inSize, uint32_t outSize)
 {
-    CallLog log;
-    log.args = {{"in", inSize}, {"out", outSize}};
-    return driverCall("FT_SetUSBParameters", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->setUsbParameters(inSize, outSize);
-        return FT_OK;
-    });
+    return settingCall("FT_SetUSBParameters", handle, {{"in", inSize}, {"out", outSize}},
+                       [&](Channel &channel) { channel.setUsbParameters(inSize, outSize); });
 }
 
 FT_STATUS FT_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                       uint8_t errorEnable)
 {
-    CallLog log;
-    log.args = {{"event", eventChar}, {"eventenable", eventEnable}, {"error", errorChar}, {"errorenable", errorEnable}};
-    return driverCall("FT_SetChars", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->setChars(eventChar, eventEnable, errorChar, errorEnable);
-        return FT_OK;
-    });
+    return settingCall(
+        "FT_SetChars", handle,
+        {{"event", eventChar}, {"eventenable", eventEnable}, {"error", errorChar}, {"errorenable", errorEnable}},
+        [&](Channel &channel) { channel.setChars(eventChar, eventEnable, errorChar, errorEnable); });
 }
 
 FT_STATUS FT_SetTimeouts(DeviceHandle handle, uint32_t readMs, uint32_t writeMs)
 {
-    CallLog log;
-    log.args = {{"read", readMs}, {"write", writeMs}};
-    return driverCall("FT_SetTimeouts", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->setTimeouts(readMs, writeMs);
-        return FT_OK;
-    });
+    return settingCall("FT_SetTimeouts", handle, {{"read", readMs}, {"write", writeMs}},
+                       [&](Channel &channel) { channel.setTimeouts(readMs, writeMs); });
 }
 
 FT_STATUS FT_SetLatencyTimer(DeviceHandle handle, uint8_t latency)
 {
-    CallLog log;
-    log.args = {{"latency", latency}};
-    return driverCall("FT_SetLatencyTimer", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->setLatency(latency);
-        return FT_OK;
-    });
+    return settingCall("FT_SetLatencyTimer", handle, {{"latency", latency}},
+                       [&](Channel &channel) { channel.setLatency(latency); });
 }
 
 FT_STATUS FT_SetBitMode(DeviceHandle handle, uint8_t mask, uint8_t mode)
 {
-    CallLog log;
-    log.args = {{"mask", mask}, {"mode", mode}};
-    return driverCall("FT_SetBitMode", true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
-        channel->setBitMode(mask, mode);
-        return FT_OK;
-    });
+    return settingCall("FT_SetBitMode", handle, {{"mask", mask}, {"mode", mode}},
+                       [&](Channel &channel) { channel.setBitMode(mask, mode); });
 }
 
 FT_STATUS FT_GetQueueStatus(DeviceHandle handle, uint32_t *count)

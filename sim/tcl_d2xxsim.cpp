@@ -103,6 +103,36 @@ int getPosition(Tcl_Interp *interp, Tcl_Obj *word, int *position)
 }
 
 /*
+ * checkArgs --
+ *	Takes the command's words, the word count it wants and the usage text
+ *	of its arguments (null: none); returns TCL_OK for that count, else
+ *	TCL_ERROR with the wrong-number-of-arguments message.
+ */
+int checkArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int expected, const char *usage)
+{
+    if (objc != expected) {
+        Tcl_WrongNumArgs(interp, 2, objv, usage);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * getPositionArgs --
+ *	Takes the command's words, the word count it wants and the usage text;
+ *	checks the count as checkArgs does and stores the list position named
+ *	by the word after the subcommand.
+ */
+int getPositionArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int expected, const char *usage,
+                    int *position)
+{
+    if (checkArgs(interp, objc, objv, expected, usage) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return getPosition(interp, objv[2], position);
+}
+
+/*
  * getRangedInt --
  *	Takes a word, a range and a name for messages; stores the integer.
  */
@@ -181,8 +211,7 @@ void dictPut(Tcl_Obj *dict, const char *key, Tcl_WideInt value)
 
 int ConfigureCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "json");
+    if (checkArgs(interp, objc, objv, 3, "json") != TCL_OK) {
         return TCL_ERROR;
     }
     std::string error;
@@ -194,8 +223,7 @@ int ConfigureCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 int ResetCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 2, objv, nullptr);
+    if (checkArgs(interp, objc, objv, 2, nullptr) != TCL_OK) {
         return TCL_ERROR;
     }
     d2xxsim::reset();
@@ -207,8 +235,7 @@ int TraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     static const char *const actions[] = {"start", "stop", "clear", "get", nullptr};
     enum { START, STOP, CLEAR, GET };
     int action;
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "start|stop|clear|get");
+    if (checkArgs(interp, objc, objv, 3, "start|stop|clear|get") != TCL_OK) {
         return TCL_ERROR;
     }
     if (Tcl_GetIndexFromObj(interp, objv[2], actions, "action", 0, &action) != TCL_OK) {
@@ -232,8 +259,7 @@ int TraceCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 int CallsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 2, objv, nullptr);
+    if (checkArgs(interp, objc, objv, 2, nullptr) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(d2xxsim::callCount())));
@@ -273,8 +299,7 @@ int ShortReadCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 int ClearFaultsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 2, objv, nullptr);
+    if (checkArgs(interp, objc, objv, 2, nullptr) != TCL_OK) {
         return TCL_ERROR;
     }
     d2xxsim::clearFaults();
@@ -310,11 +335,7 @@ int PhantomCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position;
     long long count;
-    if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position count");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK ||
+    if (getPositionArgs(interp, objc, objv, 4, "position count", &position) != TCL_OK ||
         getRangedInt(interp, objv[3], 0, 0xFFFFFFFFll, "byte count", &count) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -325,11 +346,7 @@ int PhantomCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int InjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position, length;
-    if (objc != 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position bytes");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK) {
+    if (getPositionArgs(interp, objc, objv, 4, "position bytes", &position) != TCL_OK) {
         return TCL_ERROR;
     }
     unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[3], &length);
@@ -340,11 +357,7 @@ int InjectCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int SettingsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position;
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK) {
+    if (getPositionArgs(interp, objc, objv, 3, "position", &position) != TCL_OK) {
         return TCL_ERROR;
     }
     d2xxsim::Settings s = d2xxsim::settings(position);
@@ -373,11 +386,7 @@ int SettingsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int SckCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position;
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK) {
+    if (getPositionArgs(interp, objc, objv, 3, "position", &position) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewDoubleObj(d2xxsim::sckHz(position)));
@@ -387,11 +396,7 @@ int SckCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int PinsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position;
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK) {
+    if (getPositionArgs(interp, objc, objv, 3, "position", &position) != TCL_OK) {
         return TCL_ERROR;
     }
     d2xxsim::Pins p = d2xxsim::pins(position);
@@ -409,11 +414,7 @@ int InputsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     static const char *const bytes[] = {"low", "high", nullptr};
     int position, which;
     long long levels;
-    if (objc != 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position low|high byte");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK ||
+    if (getPositionArgs(interp, objc, objv, 5, "position low|high byte", &position) != TCL_OK ||
         Tcl_GetIndexFromObj(interp, objv[3], bytes, "pin byte", 0, &which) != TCL_OK ||
         getRangedInt(interp, objv[4], 0, 255, "levels", &levels) != TCL_OK) {
         return TCL_ERROR;
@@ -460,11 +461,7 @@ int SetMemoryCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int position, length;
     long long cs, offset;
-    if (objc != 6) {
-        Tcl_WrongNumArgs(interp, 2, objv, "position cs offset bytes");
-        return TCL_ERROR;
-    }
-    if (getPosition(interp, objv[2], &position) != TCL_OK ||
+    if (getPositionArgs(interp, objc, objv, 6, "position cs offset bytes", &position) != TCL_OK ||
         getRangedInt(interp, objv[3], 3, 7, "select line", &cs) != TCL_OK ||
         getRangedInt(interp, objv[4], 0, 0xFFFFFFFFll, "offset", &offset) != TCL_OK) {
         return TCL_ERROR;
@@ -480,8 +477,7 @@ int SetMemoryCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 int DevicesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 2, objv, nullptr);
+    if (checkArgs(interp, objc, objv, 2, nullptr) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(d2xxsim::deviceCount()));
@@ -490,8 +486,7 @@ int DevicesCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 int VcdCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "file");
+    if (checkArgs(interp, objc, objv, 3, "file") != TCL_OK) {
         return TCL_ERROR;
     }
     std::string error;
@@ -504,8 +499,7 @@ int VcdCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int FastPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     int on;
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "boolean");
+    if (checkArgs(interp, objc, objv, 3, "boolean") != TCL_OK) {
         return TCL_ERROR;
     }
     if (Tcl_GetBooleanFromObj(interp, objv[2], &on) != TCL_OK) {
