@@ -319,103 +319,41 @@ FT_STATUS releaseIfAsked(DeviceHandle handle, uint32_t options)
 }
 
 /*
- * writePieces --
- *	Takes a handle, a buffer of `size` bytes and the transferred count;
- *	looks the channel's mode up and sends the buffer as write commands of
- *	at most 65536 bytes, each its header then its data block in place. The
- *	count grows by what the driver accepts; a piece accepted short ends
- *	the transfer there. Returns FT_OK, FT_OTHER_ERROR without an entry, or
- *	the failing write's status.
+ * movePieces --
+ *	Takes a handle, its configuration, the buffers of a byte transfer
+ *	(`inBuffer` receives and `outBuffer` sends; a write passes no
+ *	inBuffer and a read no outBuffer), its size and the transferred count;
+ *	runs data commands of at most 65536 bytes in the configured mode, each
+ *	its header (with 0x87 when it only reads), its data block when it
+ *	sends, then the read of its answer when it receives, so that the
+ *	device never holds more than one piece. The count grows by what the
+ *	last step of a piece moved; a short piece ends the transfer there.
+ *	Returns FT_OK or the failing write's or read's status.
  */
-FT_STATUS writePieces(DeviceHandle handle, const uint8_t *buffer, uint32_t size, uint32_t *transferred)
+FT_STATUS movePieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *inBuffer, const uint8_t *outBuffer,
+                     uint32_t size, uint32_t *transferred)
 {
-    const ChannelConfig *config = lookUp(handle);
-    if (config == NULL) {
-        return FT_OTHER_ERROR;
-    }
-    uint8_t opcode = opcodeFor(OP_WRITE_BYTES, config->configOptions);
-    while (*transferred < size) {
-        uint32_t length = pieceLength(size - *transferred);
-        FT_STATUS status = writeByteHeader(handle, opcode, length, false);
-        if (status != FT_OK) {
-            return status;
-        }
-        uint32_t count = 0;
-        status = FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, length, buffer + *transferred, &count);
-        if (status != FT_OK) {
-            return status;
-        }
-        *transferred += count;
-        if (count != length) {
-            break;
-        }
-    }
-    return FT_OK;
-}
-
-/*
- * readPieces --
- *	Takes a handle, a buffer for `size` bytes and the transferred count;
- *	looks the channel's mode up and reads with read commands of at most
- *	65536 bytes, each its header with 0x87 then a read into the buffer in
- *	place. The count grows by what arrives; a piece that arrives short
- *	ends the transfer there. Returns FT_OK, FT_OTHER_ERROR without an
- *	entry, or the failing write's or read's status.
- */
-FT_STATUS readPieces(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t *transferred)
-{
-    const ChannelConfig *config = lookUp(handle);
-    if (config == NULL) {
-        return FT_OTHER_ERROR;
-    }
-    uint8_t opcode = opcodeFor(OP_READ_BYTES, config->configOptions);
-    while (*transferred < size) {
-        uint32_t length = pieceLength(size - *transferred);
-        FT_STATUS status = writeByteHeader(handle, opcode, length, true);
-        if (status != FT_OK) {
-            return status;
-        }
-        uint32_t count = 0;
-        status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, length, buffer + *transferred, &count);
-        if (status != FT_OK) {
-            return status;
-        }
-        *transferred += count;
-        if (count != length) {
-            break;
-        }
-    }
-    return FT_OK;
-}
-
-/*
- * exchangePieces --
- *	Takes a handle, its configuration, read and write buffers of `size`
- *	bytes and the transferred count; runs full-duplex commands of at most
- *	65536 bytes, each its header, its data block, then the read of its
- *	answer, so that the device never holds more than one piece. The count
- *	grows by what arrives; a short piece ends the transfer there. Returns
- *	FT_OK or the failing write's or read's status.
- */
-FT_STATUS exchangePieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *inBuffer,
-                         const uint8_t *outBuffer, uint32_t size, uint32_t *transferred)
-{
-    uint8_t opcode = opcodeFor(OP_READWRITE_BYTES, config->configOptions);
+    SpiOperation operation = inBuffer == NULL ? OP_WRITE_BYTES : outBuffer == NULL ? OP_READ_BYTES : OP_READWRITE_BYTES;
+    uint8_t opcode = opcodeFor(operation, config->configOptions);
     while (*transferred < size) {
         uint32_t offset = *transferred;
         uint32_t length = pieceLength(size - offset);
-        FT_STATUS status = writeByteHeader(handle, opcode, length, false);
+        FT_STATUS status = writeByteHeader(handle, opcode, length, outBuffer == NULL);
         if (status != FT_OK) {
             return status;
         }
         uint32_t count = 0;
-        status = FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, length, outBuffer + offset, &count);
-        if (status != FT_OK) {
-            return status;
+        if (outBuffer != NULL) {
+            status = FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, length, outBuffer + offset, &count);
+            if (status != FT_OK) {
+                return status;
+            }
         }
-        status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, length, inBuffer + offset, &count);
-        if (status != FT_OK) {
-            return status;
+        if (inBuffer != NULL) {
+            status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, length, inBuffer + offset, &count);
+            if (status != FT_OK) {
+                return status;
+            }
         }
         *transferred += count;
         if (count != length) {
@@ -763,7 +701,8 @@ FT_STATUS SPI_Write(DeviceHandle handle, const uint8_t *buffer, uint32_t size, u
     SPI_RETURN_IF_NULL(handle);
     SPI_RETURN_IF_NULL(buffer);
     SPI_RETURN_IF_NULL(transferred);
-    if (lookUp(handle) == NULL) {
+    const ChannelConfig *config = lookUp(handle);
+    if (config == NULL) {
         return fail(FT_OTHER_ERROR);
     }
     FT_STATUS status = assertIfAsked(handle, options);
@@ -774,7 +713,7 @@ FT_STATUS SPI_Write(DeviceHandle handle, const uint8_t *buffer, uint32_t size, u
     if (options & SPI_XFER_SIZE_IN_BITS) {
         status = writeBitChunks(handle, buffer, size, transferred);
     } else {
-        status = writePieces(handle, buffer, size, transferred);
+        status = movePieces(handle, config, NULL, buffer, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
@@ -805,7 +744,9 @@ FT_STATUS SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t
     if (options & SPI_XFER_SIZE_IN_BITS) {
         status = readBitChunks(handle, buffer, size, transferred);
     } else {
-        status = readPieces(handle, buffer, size, transferred);
+        /* Reads look the entry up only here, once chip select is asserted. */
+        const ChannelConfig *config = lookUp(handle);
+        status = config == NULL ? (FT_STATUS)FT_OTHER_ERROR : movePieces(handle, config, buffer, NULL, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
@@ -842,7 +783,7 @@ FT_STATUS SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer, const uint8_t *o
     if (options & SPI_XFER_SIZE_IN_BITS) {
         status = exchangeBitChunks(handle, config, inBuffer, outBuffer, size, transferred);
     } else {
-        status = exchangePieces(handle, config, inBuffer, outBuffer, size, transferred);
+        status = movePieces(handle, config, inBuffer, outBuffer, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
