@@ -126,6 +126,26 @@ void TrimReceived(Tcl_Obj *buffer, uint32_t length, uint32_t options, uint32_t t
 }
 
 /*
+ * FinishReceive --
+ *	Takes the interpreter, a receive buffer of `length` bytes, the
+ *	options, the library's status and the count it transferred; on
+ *	success shortens the buffer to what was received and makes it the
+ *	result, else frees it and reports the status. Returns TCL_OK or
+ *	TCL_ERROR.
+ */
+int FinishReceive(Tcl_Interp *interp, Tcl_Obj *buffer, uint32_t length, uint32_t options, FT_STATUS status,
+                  uint32_t transferred)
+{
+    if (status != FT_OK) {
+        Tcl_DecrRefCount(buffer);
+        return CheckFtStatus(interp, status);
+    }
+    TrimReceived(buffer, length, options, transferred);
+    Tcl_SetObjResult(interp, buffer);
+    return TCL_OK;
+}
+
+/*
  * PrepareSend --
  *	Steps shared by writeChannel and readWriteChannel once the record has
  *	been found: applies the optional xferoptions, reads the optional
@@ -265,13 +285,7 @@ int ReadChannelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_O
     uint32_t transferred = 0;
     FT_STATUS status = SPI_Read(record->handle, Tcl_GetByteArrayFromObj(buffer, NULL), static_cast<uint32_t>(size),
                                 &transferred, options);
-    if (status != FT_OK) {
-        Tcl_DecrRefCount(buffer);
-        return CheckFtStatus(interp, status);
-    }
-    TrimReceived(buffer, length, options, transferred);
-    Tcl_SetObjResult(interp, buffer);
-    return TCL_OK;
+    return FinishReceive(interp, buffer, length, options, status, transferred);
 }
 
 /*
@@ -322,11 +336,5 @@ int ReadWriteChannelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, 
     uint32_t transferred = 0;
     FT_STATUS status = SPI_ReadWrite(record->handle, Tcl_GetByteArrayFromObj(buffer, NULL), OutputBytes(objv[2]),
                                      request.size, &transferred, request.options);
-    if (status != FT_OK) {
-        Tcl_DecrRefCount(buffer);
-        return CheckFtStatus(interp, status);
-    }
-    TrimReceived(buffer, length, request.options, transferred);
-    Tcl_SetObjResult(interp, buffer);
-    return TCL_OK;
+    return FinishReceive(interp, buffer, length, request.options, status, transferred);
 }
