@@ -42,6 +42,11 @@ public:
     virtual bool forcesHigh() const { return false; }
     /* The host sampled the pins while the device was selected. */
     virtual void pinRead() {}
+    /* The channel's modeled time, in picoseconds since the emulator started,
+     * at the event that follows (a select, a byte slot, a deselect). The bus
+     * calls it before each of them; devices with timed behaviour (a flash's
+     * busy period) keep it. */
+    virtual void setTime(uint64_t picoseconds) { (void)picoseconds; }
 
     /* The device's memory (flash array, register file): its size, and
      * copies in and out. Out-of-range requests return false. */
