@@ -160,8 +160,8 @@ uint16_t withClockIdle(uint16_t pinState, uint32_t configOptions)
 /*
  * writeBytes --
  *	Takes a handle and `length` command bytes; writes them with one
- *	FT_Channel_Write and returns its status. The driver's count is not
- *	looked at.
+ *	FT_Channel_Write and returns its status (FT_IO_ERROR when the driver
+ *	took fewer bytes).
  */
 FT_STATUS writeBytes(DeviceHandle handle, const uint8_t *bytes, uint32_t length)
 {
