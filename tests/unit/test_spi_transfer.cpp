@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d2xxsim.h"
+#include "infra.h"
 #include "spi_master.h"
 #include "spi_test_support.h"
 
@@ -413,6 +414,40 @@ TEST_F(SpiTransferTest, ShortReadOfAPieceEndsTheTransferWithItsCount)
     ASSERT_EQ(SPI_Read(handle, in.data(), 70000, &moved, kFrame), OK);
     EXPECT_EQ(moved, 100u);
     EXPECT_EQ(wire(), (Wire{W("80000b"), W("20ffff87"), R(65536), W("80080b")}));
+}
+
+/* --- A read that says nothing about its count ---------------------------- */
+
+/* FT_Read that succeeds without delivering anything and without writing
+ * its count, as a driver may do when it times out. */
+FT_STATUS SilentRead(DeviceHandle, void *, uint32_t, uint32_t *)
+{
+    return FT_OK;
+}
+
+/* Puts SilentRead into the driver table for the life of the object. */
+class SilentReads {
+  public:
+    SilentReads() : saved_(varFunctionPtrLst[D2XX_Read])
+    {
+        varFunctionPtrLst[D2XX_Read] = reinterpret_cast<D2xxFunction>(SilentRead);
+    }
+    ~SilentReads() { varFunctionPtrLst[D2XX_Read] = saved_; }
+
+  private:
+    D2xxFunction saved_;
+};
+
+TEST_F(SpiTransferTest, ReadWriteNeverCountsTheWriteAsTheRead)
+{
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> out = pattern(4), in(4, 0xEE);
+    uint32_t moved = 99;
+    {
+        SilentReads silent;
+        EXPECT_EQ(SPI_ReadWrite(handle, in.data(), out.data(), 4, &moved, kFrame), OK);
+    }
+    EXPECT_EQ(moved, 0u) << "nothing was read, so no stale buffer byte counts as data";
 }
 
 /* --- Missing list entry ----------------------------------------------------- */

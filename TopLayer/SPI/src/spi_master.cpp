@@ -350,6 +350,9 @@ FT_STATUS movePieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *
             }
         }
         if (inBuffer != NULL) {
+            /* The write's count must not stand for the read's: a driver
+             * that leaves it untouched has delivered nothing. */
+            count = 0;
             status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, length, inBuffer + offset, &count);
             if (status != FT_OK) {
                 return status;
