@@ -18,6 +18,7 @@
 
 #include "infra.h"
 #include "mid.h"
+#include "spi_batch_hooks.h"
 #include "spi_master.h"
 
 /* Head of the channel-configuration list, shared by the whole process. */
@@ -476,6 +477,9 @@ FT_STATUS SPI_OpenChannel(uint32_t index, DeviceHandle *handle)
     if (SPI_AddChannelConfig(*handle) != FT_OK) {
         return fail(FT_INSUFFICIENT_RESOURCES);
     }
+    /* A handle value may come back after a close: nothing learned about
+     * the old channel's polls carries over to the new one. */
+    Spi_BatchForgetChannel(*handle);
     return FT_OK;
 }
 
