@@ -209,6 +209,31 @@ int GetByte(Tcl_Interp *interp, Tcl_Obj *obj, const char *what, uint8_t *bytePtr
 }
 
 /*
+ * CheckPinKeys --
+ *	Takes the interpreter and a pin map; returns TCL_OK when every key
+ *	names a pin "0" to "7", else TCL_ERROR with "unknown pin" and the key
+ *	(writeGPIO passes other keys over; in a batch they are a mistake).
+ */
+int CheckPinKeys(Tcl_Interp *interp, Tcl_Obj *map)
+{
+    Tcl_DictSearch search;
+    Tcl_Obj *key;
+    int done;
+    if (Tcl_DictObjFirst(interp, map, &search, &key, NULL, &done) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (; !done; Tcl_DictObjNext(&search, &key, NULL, &done)) {
+        const char *text = Tcl_GetString(key);
+        if (!(text[0] >= '0' && text[0] <= '7' && text[1] == '\0')) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("unknown pin \"%s\": should be 0 to 7", text));
+            Tcl_DictObjDone(&search);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+/*
  * ParseOpWords --
  *	Takes the interpreter, an op's words after the op word, its syntax and
  *	the records to fill; reads every word but the data to send (which is
@@ -246,7 +271,8 @@ int ParseOpWords(Tcl_Interp *interp, Tcl_Obj *const w[], int n, const OpSyntax &
         op->size = (uint32_t)value;
         return TCL_OK;
     case OPN_GPIO:
-        return DictToPinDirections(interp, w[0], &op->direction) == TCL_OK &&
+        return CheckPinKeys(interp, w[0]) == TCL_OK && CheckPinKeys(interp, w[1]) == TCL_OK &&
+                       DictToPinDirections(interp, w[0], &op->direction) == TCL_OK &&
                        DictToPinValues(interp, w[1], &op->level) == TCL_OK
                    ? TCL_OK
                    : TCL_ERROR;

@@ -44,7 +44,7 @@ const char *const kProblemTexts[SPI_BATCH_PROBLEM_COUNT] = {
 
 /* Sleep between two reads that delivered nothing (host waits for
  * answers that are still on their way, never for the wire). */
-const useconds_t kRetrySleepUs = 100;
+const useconds_t kRetrySleepUs = 1000;
 /* Time a poll window may last at most, in ms of status clocking. */
 const uint32_t kMaxWindowMs = 20;
 /* Shortest poll window, in status bytes. */
