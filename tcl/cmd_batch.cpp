@@ -10,6 +10,7 @@
  */
 #include <limits.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -168,8 +169,12 @@ int GetRanged(Tcl_Interp *interp, Tcl_Obj *obj, const char *what, Tcl_WideInt lo
         return TCL_ERROR;
     }
     if (value < lo || value > hi) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad %s value %lld: should be %lld to %lld", what,
-                                               (long long)value, (long long)lo, (long long)hi));
+        /* snprintf, not Tcl_ObjPrintf: Tcl's own formatter reads 64-bit
+         * arguments wrongly on 32-bit x86. */
+        char message[160];
+        snprintf(message, sizeof message, "bad %s value %lld: should be %lld to %lld", what, (long long)value,
+                 (long long)lo, (long long)hi);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
         return TCL_ERROR;
     }
     *valuePtr = value;
