@@ -671,7 +671,8 @@ proc ::spiflash::ProgramPage {s address data} {
 # flash hold the data at the offset and keeps the rest of the touched
 # sectors as they were. Reads the sectors first, skips those that already
 # hold the data, programs blank ones without erasing, erases the others,
-# programs every page that is not blank and verifies the range.
+# programs every page that is not blank and verifies the whole span of the
+# touched sectors (kept bytes and new bytes alike).
 # Returns a dict: bytes, erased (bytes), programmed (bytes), skipped (bytes
 # of sectors left alone).
 proc ::spiflash::Write {s offset data args} {
@@ -710,9 +711,12 @@ proc ::spiflash::Write {s offset data args} {
 	Report $progress program $done $total
     }
     dict set result programmed $total
-    set address [VerifyRaw $s $offset $data $progress]
+    # Verify the whole span of sectors that were read, erased and
+    # reprogrammed: the bytes kept around the range count as much as the
+    # bytes given.
+    set address [VerifyRaw $s $start $new $progress]
     if {$address >= 0} {
-	FailVerify $s $address $data $offset
+	FailVerify $s $address $new $start
     }
     return $result
 }
