@@ -30,7 +30,7 @@ case "$from" in
   *) echo "install_test: package not loaded from the install prefix: $from" >&2; exit 1 ;;
 esac
 tool=$(sed -n 4p <<<"$out")
-[ "$tool" = "1.0" ] || { echo "install_test: velkorin::spiflash not found ($tool)" >&2; exit 1; }
+[ "$tool" = "2.0" ] || { echo "install_test: velkorin::spiflash not found ($tool)" >&2; exit 1; }
 [ -x "$prefix/bin/velkorin-spiflash" ] || { echo "install_test: no velkorin-spiflash program" >&2; exit 1; }
 [ -f "$prefix/share/man/mann/velkorin.n" ] || { echo "install_test: no manual page" >&2; exit 1; }
 echo "install_test: ok"
