@@ -40,7 +40,7 @@ cmake --build "$tree" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 cmake --install "$tree" --prefix "$prefix" >/dev/null
 pkgdir="$prefix/lib/tcltk/velkorin1.0"
 for f in "$pkgdir/libvelkorin1.0.so" "$pkgdir/pkgIndex.tcl" \
-         "$prefix/lib/tcltk/velkorin_spiflash1.0/pkgIndex.tcl" \
+         "$prefix/lib/tcltk/velkorin_spiflash2.0/pkgIndex.tcl" \
          "$prefix/share/doc/velkorin/LICENSE"; do
   [ -f "$f" ] || fail "missing $f"
 done

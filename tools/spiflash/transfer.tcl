@@ -284,6 +284,9 @@ proc ::velkorin::spiflash::ReadJedec {s} {
 # that many bytes of the SFDP space (3-byte address, 8 dummy clocks).
 proc ::velkorin::spiflash::ReadSfdpBytes {s address count} {
     variable op
+    if {$count <= 0} {
+	return [binary format a0 {}]
+    }
     set bytes [binary format cccc $op(readSfdp) [expr {($address >> 16) & 0xFF}] \
 	[expr {($address >> 8) & 0xFF}] [expr {$address & 0xFF}]]
     dict get [Run $s [Frame [binary format a*c $bytes 0] $count sfdp]] sfdp
