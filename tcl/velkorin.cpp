@@ -178,6 +178,89 @@ static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *m
     return Tcl_SetEnsembleMappingDict(interp, ensemble, mapDict);
 }
 
+/*
+ * Tcl 8.6 keeps, per interpreter, the list of libraries loaded into it as
+ * associated data under "tclLoad": a chain of records, each pointing at
+ * the process-wide record of one library. Its unload removes an
+ * interpreter's record only when the library leaves the process; after an
+ * unload from one interpreter while others still hold the library, the
+ * record stays, so that interpreter keeps listing the library and a later
+ * load there returns at once without calling Velkorin_Init. These mirror
+ * the leading members of Tcl 8.6's own records, as far as they are read.
+ */
+struct TclLoadedLibrary86 {
+    char *fileName;
+    char *prefix;
+    Tcl_LoadHandle loadHandle;
+    Tcl_PackageInitProc *initProc;
+    Tcl_PackageInitProc *safeInitProc;
+    Tcl_PackageUnloadProc *unloadProc;
+};
+struct TclInterpLibrary86 {
+    TclLoadedLibrary86 *library;
+    TclInterpLibrary86 *next;
+};
+
+extern "C" int Velkorin_Unload(Tcl_Interp *interp, int flags);
+
+/*
+ * ForgetLoadRecord --
+ *	Takes an interpreter the library is being detached from while it
+ *	stays in the process; removes this library's record from Tcl 8.6's
+ *	per-interpreter load list, so that the interpreter no longer lists the
+ *	library and a later load there initialises the package again. The
+ *	record is recognised by its init and unload procedures; with another
+ *	Tcl version, or no such record, nothing is changed.
+ */
+static void ForgetLoadRecord(Tcl_Interp *interp)
+{
+    int major, minor;
+    Tcl_GetVersion(&major, &minor, NULL, NULL);
+    if (major != 8 || minor != 6) {
+        return;
+    }
+    Tcl_InterpDeleteProc *cleanup = NULL;
+    TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", &cleanup));
+    for (TclInterpLibrary86 **link = &first; *link != NULL; link = &(*link)->next) {
+        TclInterpLibrary86 *record = *link;
+        if (record->library == NULL || record->library->initProc != Velkorin_Init ||
+            record->library->unloadProc != Velkorin_Unload) {
+            continue;
+        }
+        bool wasFirst = (link == &first);
+        *link = record->next;
+        if (wasFirst) {
+            Tcl_SetAssocData(interp, "tclLoad", cleanup, first);
+        }
+        Tcl_Free(reinterpret_cast<char *>(record));
+        return;
+    }
+}
+
+/*
+ * ForgetProvidedPackage --
+ *	Takes an interpreter the package is being unloaded from; makes it
+ *	forget that velkorin was provided there while keeping its
+ *	"package ifneeded" scripts, so that a later package require loads and
+ *	initialises it again instead of answering from memory. The
+ *	interpreter's result and error state are kept.
+ */
+static void ForgetProvidedPackage(Tcl_Interp *interp)
+{
+    static const char script[] =
+        "apply {{} {"
+        "    set scripts {};"
+        "    foreach version [package versions velkorin] {"
+        "        lappend scripts $version [package ifneeded velkorin $version]"
+        "    };"
+        "    package forget velkorin;"
+        "    foreach {version body} $scripts {package ifneeded velkorin $version $body}"
+        "}}";
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    (void)Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
+    (void)Tcl_RestoreInterpState(interp, saved);
+}
+
 extern "C" {
 
 /*
@@ -236,15 +319,16 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
 
 /*
  * Velkorin_Unload --
- *	Takes the interpreter and the unload flags (not used); removes the
- *	ensemble ::velkorin, the namespace ::velkorin with its commands
- *	(pkgconfig included) and the InterpState from that interpreter, so
- *	that nothing there points into the library any more, then releases
- *	one driver reference. Returns TCL_OK.
+ *	Takes the interpreter and the unload flags; removes the ensemble
+ *	::velkorin, the namespace ::velkorin with its commands (pkgconfig
+ *	included) and the InterpState from that interpreter, so that nothing
+ *	there points into the library any more, makes the interpreter forget
+ *	that it has the package (so that a later load or package require there
+ *	initialises it again), then releases one driver reference. Returns
+ *	TCL_OK.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
-    (void)flags;
     Tcl_Command ensemble = Tcl_FindCommand(interp, VELKORIN_NAMESPACE, NULL, TCL_GLOBAL_ONLY);
     if (ensemble != NULL && Tcl_IsEnsemble(ensemble)) {
         Tcl_DeleteCommandFromToken(interp, ensemble);
@@ -254,6 +338,10 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
         Tcl_DeleteNamespace(nsPtr);
     }
     Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
+    ForgetProvidedPackage(interp);
+    if (flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER) {
+        ForgetLoadRecord(interp);
+    }
     Cleanup_libMPSSE();
     return TCL_OK;
 }
