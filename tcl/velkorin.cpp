@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "infra.h"
+#include "mid.h"
 #include "tcl_layer.h"
 #include "velkorin.h"
 
@@ -70,10 +71,26 @@ static const Tcl_Config packageConfig[] = {
 };
 
 /*
+ * CloseLeftChannel --
+ *	Takes the record of a handle whose interpreter is going away; closes
+ *	its channel as closeChannel would (final pins, device closed, list
+ *	entry freed), since nobody could reach it any more. When that fails
+ *	the device is still closed and the entry freed.
+ */
+static void CloseLeftChannel(const ChannelRecord *record)
+{
+    if (SPI_CloseChannel(record->handle) != FT_OK) {
+        (void)FT_CloseChannel(CHANNEL_PROTOCOL_SPI, record->handle);
+        (void)SPI_DelChannelConfig(record->handle);
+    }
+}
+
+/*
  * DeleteInterpState --
- *	Associated-data delete procedure. Takes the InterpState; frees every
- *	ChannelRecord still in its handle table, the table and the state.
- *	Devices behind open handles are not closed.
+ *	Associated-data delete procedure (interpreter deleted, package
+ *	unloaded from it, thread ended). Takes the InterpState; closes the
+ *	channel of every handle still open, frees its ChannelRecord, the
+ *	table and the state.
  */
 static void DeleteInterpState(ClientData clientData, Tcl_Interp *interp)
 {
@@ -82,7 +99,9 @@ static void DeleteInterpState(ClientData clientData, Tcl_Interp *interp)
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&state->handleTable, &search); entry != NULL;
          entry = Tcl_NextHashEntry(&search)) {
-        FreeChannelRecord(static_cast<ChannelRecord *>(Tcl_GetHashValue(entry)));
+        ChannelRecord *record = static_cast<ChannelRecord *>(Tcl_GetHashValue(entry));
+        CloseLeftChannel(record);
+        FreeChannelRecord(record);
     }
     Tcl_DeleteHashTable(&state->handleTable);
     Tcl_Free(reinterpret_cast<char *>(state));
