@@ -325,7 +325,8 @@ FT_STATUS FT_Write(DeviceHandle handle, const void *buffer, uint32_t length, uin
             return FT_INVALID_PARAMETER;
         }
         const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
-        *count = channel->write(bytes, length);
+        uint32_t limit = std::min(length, e.faults.writeLimit());
+        *count = channel->write(bytes, limit);
         log.data = bytes;
         log.dataCount = *count;
         e.vcd.flush();

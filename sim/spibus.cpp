@@ -25,6 +25,7 @@ struct SpiBus::Device {
     bool cpol = false;       /* idle level of SCK the device expects */
     bool cpha = false;       /* phase 1: shift on leading, sample on trailing */
     bool activeHigh = false; /* selected while the line is high */
+    bool followsIdle = false; /* modes 0 and 3 alike: framing from SCK at select */
     std::unique_ptr<SpiModel> model;
 
     bool selected = false;
@@ -80,6 +81,7 @@ void SpiBus::attachModel(std::unique_ptr<SpiModel> model, int cs, int mode, bool
     device->cpol = (mode & 2) != 0;
     device->cpha = (mode & 1) != 0;
     device->activeHigh = activeHigh;
+    device->followsIdle = model->modes0And3() && device->cpol == device->cpha;
     device->model = std::move(model);
     lineDevice_[cs & 7] = device.get();
     devices_.push_back(std::move(device));
@@ -176,6 +178,9 @@ void SpiBus::updateSelection(bool deselectOnly)
             device->outLevel = false;
             device->started = false;
             tellTime(*device->model);
+            if (device->followsIdle) {
+                device->cpol = device->cpha = pinLevel(0);
+            }
             device->model->select();
             if (!device->cpha) {
                 device->started = true;

@@ -65,7 +65,7 @@ static_assert(CommandTableInOrder(), "command table rows out of id order");
 static const Tcl_Config packageConfig[] = {
     {"pkgname", VELKORIN_PACKAGE_NAME},
     {"version", VELKORIN_PACKAGE_VERSION},
-    {"copyright", "Copyright (c) the velkorin authors. All rights reserved."},
+    {"copyright", "Copyright (c) 2026, the velkorin developers. BSD 2-Clause License."},
     {NULL, NULL},
 };
 

@@ -284,6 +284,44 @@ TEST_F(TimingTest, ClocksArePerChannel)
     (void)a;
 }
 
+TEST_F(TimingTest, APageProgramIsPolledUntilReadyInOneLongStatusRead)
+{
+    /* The default flash (W25Q64: page program 700 us typical). At 30 MHz
+     * (a byte is 32 ticks of 1/120 us), in one write: write enable, a
+     * 256-byte page program, then one status-read frame of 3000 bytes. The
+     * flash repeats its status while selected; its busy bit clears in the
+     * slot that begins when the program ends. */
+    const uint32_t polls = 3000;
+    DeviceHandle handle = openMpsse();
+    Bytes script = {0x8A, 0x86, 0x00, 0x00};
+    simtest::RawSpi::append(&script, {0x80, 0x00, 0x0B, 0x11, 0x00, 0x00, 0x06, 0x80, 0x08, 0x0B});
+    simtest::RawSpi::append(&script, {0x80, 0x00, 0x0B, 0x11, 0x03, 0x01, 0x02, 0x00, 0x10, 0x00});
+    script.resize(script.size() + 256, 0x5A);
+    simtest::RawSpi::append(&script, {0x80, 0x08, 0x0B});
+    simtest::RawSpi::append(&script, {0x80, 0x00, 0x0B, 0x11, 0x00, 0x00, 0x05, 0x20,
+                                      static_cast<uint8_t>((polls - 1) & 0xFF), static_cast<uint8_t>((polls - 1) >> 8),
+                                      0x87, 0x80, 0x08, 0x0B});
+    write(handle, script);
+    Bytes status = readN(handle, polls);
+
+    /* In the chip at 500 us (60000 ticks); clock commands 24 ticks; the
+     * write-enable frame 12 + 32 + 12; the program frame's select 12, its
+     * 260 bytes, its release 12: the program starts at 68424 and ends
+     * 700 us (84000 ticks) later. The status frame's select and opcode end
+     * at 68468, and read slot k begins at 68468 + 32 k. */
+    const uint64_t programEnd = 68424 + 84000;
+    size_t ready = (programEnd - 68468 + 31) / 32;
+    ASSERT_LT(ready, polls);
+    EXPECT_EQ(status[ready - 1], 0x03) << "busy, write enabled, in the slot before";
+    EXPECT_EQ(status[ready], 0x00) << "ready from slot " << ready;
+    EXPECT_EQ(ready, 2624u);
+    /* The last status byte is complete at 68468 + 32 * 3000, sent at once
+     * (0x87), and read half a transfer (125 us) later. */
+    uint64_t done = 68468 + 32 * polls + 7500;
+    EXPECT_EQ(clockPs(), done / 3 * 25000 + done % 3 * 25000 / 3);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x1000, 2), (Bytes{0x5A, 0x5A}));
+}
+
 /* ---- What a device on the bus is told ----------------------------------- */
 
 namespace {
