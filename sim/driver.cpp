@@ -326,7 +326,7 @@ FT_STATUS FT_Write(DeviceHandle handle, const void *buffer, uint32_t length, uin
         }
         const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
         uint32_t limit = std::min(length, e.faults.writeLimit());
-        *count = channel->write(bytes, limit);
+        *count = limit > 0 ? channel->write(bytes, limit) : 0;
         log.data = bytes;
         log.dataCount = *count;
         e.vcd.flush();
