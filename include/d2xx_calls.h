@@ -104,6 +104,28 @@ static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint
     return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
+/*
+ * D2xx_WriteAll --
+ *	FT_Write that must take every byte: a driver whose write times out
+ *	reports FT_OK with fewer bytes written, and a command cut short would
+ *	leave the engine out of step. Sets *count to what the driver took (0
+ *	when it says nothing) and returns the driver's failing status, or
+ *	FT_IO_ERROR for a short count, else FT_OK.
+ */
+static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, uint32_t length,
+                                      uint32_t *count)
+{
+    *count = 0;
+    FT_STATUS status = D2xx_Write(handle, buffer, length, count);
+    if (status == FT_OK && *count != length) {
+        status = FT_IO_ERROR;
+    }
+    if (status != FT_OK) {
+        Infra_DbgPrintStatus(status);
+    }
+    return status;
+}
+
 static inline FT_STATUS D2xx_GetDeviceInfo(DeviceHandle handle, uint32_t *deviceType, uint32_t *id,
                                            char *serialNumber, char *description, void *reserved)
 {

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chip.h"
+#include "flash_parts.h"
+#include "flash_sfdp.h"
 
 namespace d2xxemu {
 
@@ -224,25 +226,82 @@ bool getCsActive(const json &value, const std::string &where)
 }
 
 /*
+ * getScale --
+ *	Takes a JSON value and its location; returns the non-negative number
+ *	(a JSON number, integer or not) that scales busy times.
+ */
+double getScale(const json &value, const std::string &where)
+{
+    if (!value.is_number()) {
+        fail(where, "expected a number, got " + value.dump());
+    }
+    double scale = value.get<double>();
+    if (!(scale >= 0.0 && scale <= 1.0e6)) {
+        fail(where, "expected 0 to 1000000, got " + value.dump());
+    }
+    return scale;
+}
+
+/*
+ * getSfdp --
+ *	Takes a JSON value, its location and the record; true keeps the
+ *	part's table, false removes it, a string is the table in hex.
+ */
+void getSfdp(const json &value, const std::string &where, SpiConfig *spi)
+{
+    if (value.is_boolean()) {
+        spi->sfdp = value.get<bool>() ? SfdpSource::Part : SfdpSource::None;
+        return;
+    }
+    std::string text = getString(value, where, 1u << 20);
+    std::string problem;
+    if (!parseSfdpHex(text, &spi->sfdpBytes, &problem)) {
+        fail(where, "not an SFDP table in hex: " + problem);
+    }
+    if (spi->sfdpBytes.size() > 65536) {
+        fail(where, "longer than 65536 bytes");
+    }
+    spi->sfdp = SfdpSource::Given;
+}
+
+/*
  * parseFlashKeys --
  *	Takes an SPI entry object, its location and the record to fill; reads
- *	the keys that only the flash model has.
+ *	the keys that only the flash model has. Size and JEDEC id come from
+ *	the part unless given.
  */
 void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 {
+    const FlashPart *part = &defaultFlashPart();
+    if (entry.contains("part")) {
+        spi->part = getString(entry["part"], where + ".part", 64);
+        part = findFlashPart(spi->part);
+        if (part == nullptr) {
+            fail(where + ".part", "unknown part \"" + spi->part + "\": should be one of " + flashPartNames());
+        }
+    }
+    spi->size = part->size;
+    spi->jedec = part->jedec;
     if (entry.contains("size")) {
-        spi->size = static_cast<uint32_t>(getUnsigned(entry["size"], where + ".size", 16u << 20));
+        spi->size = static_cast<uint32_t>(getUnsigned(entry["size"], where + ".size", 2u << 30));
         if (spi->size == 0) {
             fail(where + ".size", "must be at least 1");
         }
         spi->sizeGiven = true;
     }
-    if (entry.contains("jedec")) spi->jedec = getJedec(entry["jedec"], where + ".jedec");
+    if (entry.contains("jedec")) {
+        spi->jedec = getJedec(entry["jedec"], where + ".jedec");
+        spi->jedecGiven = true;
+    }
     if (entry.contains("deviceid")) spi->deviceId = getRange(entry["deviceid"], where + ".deviceid", 0, 255);
     if (entry.contains("busyreads")) {
         spi->busyReads = static_cast<uint32_t>(getUnsigned(entry["busyreads"], where + ".busyreads", 1000000));
+        spi->busyReadsGiven = true;
     }
     if (entry.contains("busyhigh")) spi->busyHigh = getBool(entry["busyhigh"], where + ".busyhigh");
+    if (entry.contains("timescale")) spi->timeScale = getScale(entry["timescale"], where + ".timescale");
+    if (entry.contains("status")) spi->status = getRange(entry["status"], where + ".status", 0, 255);
+    if (entry.contains("sfdp")) getSfdp(entry["sfdp"], where + ".sfdp", spi);
     if (entry.contains("image")) {
         spi->image = getString(entry["image"], where + ".image", 4096);
         if (spi->image.empty()) {
@@ -258,8 +317,9 @@ void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 SpiConfig parseSpi(const json &entry, const std::string &where)
 {
     static const std::set<std::string> common = {"cs", "model", "mode", "csactive"};
-    static const std::set<std::string> flash = {"cs",       "model",     "mode",     "csactive", "size",
-                                                "jedec",    "deviceid",  "busyreads", "busyhigh", "image"};
+    static const std::set<std::string> flash = {"cs",       "model",    "mode",      "csactive", "part",
+                                                "size",     "jedec",    "deviceid",  "busyreads", "busyhigh",
+                                                "timescale", "status",  "sfdp",      "image"};
     if (!entry.is_object()) {
         fail(where, "expected an object, got " + entry.dump());
     }
@@ -380,6 +440,27 @@ bool readTextFile(const std::string &path, std::string *text, std::string *error
     return true;
 }
 
+/*
+ * resolveImagePaths --
+ *	Takes the configuration file's path and its list; makes every
+ *	relative image path relative to the file's folder.
+ */
+static void resolveImagePaths(const std::string &configPath, std::vector<DeviceConfig> *list)
+{
+    size_t slash = configPath.rfind('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    std::string folder = configPath.substr(0, slash + 1);
+    for (DeviceConfig &device : *list) {
+        for (SpiConfig &spi : device.spi) {
+            if (!spi.image.empty() && spi.image[0] != '/') {
+                spi.image = folder + spi.image;
+            }
+        }
+    }
+}
+
 std::vector<DeviceConfig> configFromEnvironment()
 {
     const char *path = std::getenv("D2XXSIM_CONFIG");
@@ -393,6 +474,7 @@ std::vector<DeviceConfig> configFromEnvironment()
                      error.c_str());
         return {};
     }
+    resolveImagePaths(path, &list);
     return list;
 }
 

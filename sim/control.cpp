@@ -97,6 +97,11 @@ void shortRead(uint32_t maxBytes, int count, int skip)
     lockedVoid([&](Emulator &e) { e.faults.addShortRead(maxBytes, count, skip); });
 }
 
+void shortWrite(uint32_t maxBytes, int count, int skip)
+{
+    lockedVoid([&](Emulator &e) { e.faults.addShortWrite(maxBytes, count, skip); });
+}
+
 void clearFaults()
 {
     lockedVoid([](Emulator &e) {

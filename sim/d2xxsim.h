@@ -48,7 +48,11 @@ D2XXSIM_API void failCall(const std::string &function, FT_STATUS status, int cou
 /* Make the next `count` FT_Read calls (after `skip`) deliver at most
  * `maxBytes` bytes, with FT_OK. */
 D2XXSIM_API void shortRead(uint32_t maxBytes, int count = 1, int skip = 0);
-/* Remove every injected fault (failures, short reads, phantom bytes). */
+/* Make the next `count` FT_Write calls (after `skip`) take only the first
+ * `maxBytes` bytes and report that count, with FT_OK (a write time-out). */
+D2XXSIM_API void shortWrite(uint32_t maxBytes, int count = 1, int skip = 0);
+/* Remove every injected fault (failures, short reads and writes, phantom
+ * bytes). */
 D2XXSIM_API void clearFaults();
 
 /* How a device answers a bad command. */

@@ -308,7 +308,8 @@ FT_STATUS FT_Write(DeviceHandle handle, const void *buffer, uint32_t length, uin
             return FT_INVALID_PARAMETER;
         }
         const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
-        *count = length > 0 ? channel->write(bytes, length) : 0;
+        uint32_t limit = std::min(length, e.faults.writeLimit());
+        *count = limit > 0 ? channel->write(bytes, limit) : 0;
         log.data = bytes;
         log.dataCount = *count;
         e.vcd.flush();

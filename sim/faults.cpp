@@ -25,10 +25,18 @@ void Faults::addShortRead(uint32_t maxBytes, int count, int skip)
     }
 }
 
+void Faults::addShortWrite(uint32_t maxBytes, int count, int skip)
+{
+    if (count != 0) {
+        shortWrites_.push_back(Rule{"FT_Write", FT_OK, maxBytes, count, std::max(skip, 0)});
+    }
+}
+
 void Faults::clear()
 {
     failures_.clear();
     shortReads_.clear();
+    shortWrites_.clear();
 }
 
 /*
@@ -75,6 +83,15 @@ uint32_t Faults::readLimit()
 {
     Rule rule;
     if (shortReads_.empty() || !fire(shortReads_, "FT_Read", &rule)) {
+        return UINT32_MAX;
+    }
+    return rule.maxBytes;
+}
+
+uint32_t Faults::writeLimit()
+{
+    Rule rule;
+    if (shortWrites_.empty() || !fire(shortWrites_, "FT_Write", &rule)) {
         return UINT32_MAX;
     }
     return rule.maxBytes;

@@ -1,8 +1,9 @@
 /*
  * faults.h --
  *
- *	Injected driver faults: calls that fail with a chosen status and reads
- *	that deliver fewer bytes than they could.
+ *	Injected driver faults: calls that fail with a chosen status, reads
+ *	that deliver fewer bytes than they could and writes that take fewer
+ *	bytes than they were given.
  */
 #ifndef D2XXSIM_FAULTS_H
 #define D2XXSIM_FAULTS_H
@@ -22,6 +23,8 @@ public:
     void addFailure(const std::string &function, FT_STATUS status, int count, int skip);
     /* Takes the most bytes a read may deliver, a count and a skip. */
     void addShortRead(uint32_t maxBytes, int count, int skip);
+    /* Takes the most bytes a write may take, a count and a skip. */
+    void addShortWrite(uint32_t maxBytes, int count, int skip);
     void clear();
 
     /* Takes the name of the function being called; returns true with the
@@ -30,6 +33,9 @@ public:
     /* For a read that goes ahead: returns the byte limit of a short-read
      * rule that fires for it, or UINT32_MAX. */
     uint32_t readLimit();
+    /* For a write that goes ahead: the byte limit of a short-write rule
+     * that fires for it, or UINT32_MAX. */
+    uint32_t writeLimit();
 
 private:
     struct Rule {
@@ -44,6 +50,7 @@ private:
 
     std::vector<Rule> failures_;
     std::vector<Rule> shortReads_;
+    std::vector<Rule> shortWrites_;
 };
 
 } // namespace d2xxemu

@@ -25,6 +25,7 @@ struct SpiBus::Device {
     bool cpol = false;       /* idle level of SCK the device expects */
     bool cpha = false;       /* phase 1: shift on leading, sample on trailing */
     bool activeHigh = false; /* selected while the line is high */
+    bool followsIdle = false; /* modes 0 and 3 alike: framing from SCK at select */
     std::unique_ptr<SpiModel> model;
 
     bool selected = false;
@@ -74,6 +75,7 @@ bool SpiBus::attach(const SpiConfig &config, std::string *error)
     device->cpol = (config.mode & 2) != 0;
     device->cpha = (config.mode & 1) != 0;
     device->activeHigh = config.csActiveHigh;
+    device->followsIdle = model->modes0And3() && device->cpol == device->cpha;
     device->model = std::move(model);
     lineDevice_[config.cs & 7] = device.get();
     devices_.push_back(std::move(device));
@@ -169,6 +171,9 @@ void SpiBus::updateSelection(bool deselectOnly)
             device->inShift = 0;
             device->outLevel = false;
             device->started = false;
+            if (device->followsIdle) {
+                device->cpol = device->cpha = pinLevel(0);
+            }
             device->model->select();
             if (!device->cpha) {
                 device->started = true;

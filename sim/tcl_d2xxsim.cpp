@@ -19,7 +19,10 @@
  *	                                after SKIP calls (default 0)
  *	d2xxsim shortread MAX ?COUNT? ?SKIP?
  *	                                FT_Read delivers at most MAX bytes
- *	d2xxsim clearfaults             remove failures, short reads, phantoms
+ *	d2xxsim shortwrite MAX ?COUNT? ?SKIP?
+ *	                                FT_Write takes at most MAX bytes
+ *	d2xxsim clearfaults             remove failures, short reads and
+ *	                                writes, phantoms
  *	d2xxsim echo POS ?normal|none|split|stray?
  *	                                bad-command answer mode (no mode: query)
  *	d2xxsim phantom POS N           queue status reports N bytes never read
@@ -281,7 +284,12 @@ int FailCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
-int ShortReadCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+/*
+ * shortRule --
+ *	Takes the words of shortread or shortwrite and the control function
+ *	that adds the rule; checks MAX ?COUNT? ?SKIP? and adds it.
+ */
+int shortRule(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], void (*add)(uint32_t, int, int))
 {
     if (objc < 3 || objc > 5) {
         Tcl_WrongNumArgs(interp, 2, objv, "max ?count? ?skip?");
@@ -293,8 +301,18 @@ int ShortReadCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         getCountSkip(interp, objc, objv, 3, &count, &skip) != TCL_OK) {
         return TCL_ERROR;
     }
-    d2xxsim::shortRead(static_cast<uint32_t>(max), count, skip);
+    add(static_cast<uint32_t>(max), count, skip);
     return TCL_OK;
+}
+
+int ShortReadCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return shortRule(interp, objc, objv, d2xxsim::shortRead);
+}
+
+int ShortWriteCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return shortRule(interp, objc, objv, d2xxsim::shortWrite);
 }
 
 int ClearFaultsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -512,12 +530,12 @@ int FastPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /* Subcommand names and procedures, in the same order. */
 const char *const kSubNames[] = {"calls",  "clearfaults", "configure", "devices", "echo",     "fail",
                                  "fastpath", "inject",    "inputs",    "memory",  "phantom",  "pins",
-                                 "reset",  "sck",         "setmemory", "settings", "shortread", "trace",
-                                 "vcd",    nullptr};
+                                 "reset",  "sck",         "setmemory", "settings", "shortread", "shortwrite",
+                                 "trace",  "vcd",       nullptr};
 const SubProc kSubProcs[] = {CallsCmd,  ClearFaultsCmd, ConfigureCmd, DevicesCmd,  EchoCmd,      FailCmd,
                              FastPathCmd, InjectCmd,    InputsCmd,    MemoryCmd,   PhantomCmd,   PinsCmd,
-                             ResetCmd,  SckCmd,         SetMemoryCmd, SettingsCmd, ShortReadCmd, TraceCmd,
-                             VcdCmd};
+                             ResetCmd,  SckCmd,         SetMemoryCmd, SettingsCmd, ShortReadCmd, ShortWriteCmd,
+                             TraceCmd,  VcdCmd};
 
 /*
  * D2xxsimObjCmd --

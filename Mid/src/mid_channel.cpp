@@ -254,8 +254,9 @@ extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, Devi
 /*
  * FT_Channel_Write --
  *	Takes the protocol (not looked at), a handle, a length, the bytes and
- *	the count out; sends them with FT_Write. Status and count are the
- *	driver's, unchanged.
+ *	the count out; sends them with FT_Write. The count is the driver's; the
+ *	status is the driver's, or FT_IO_ERROR when it took fewer bytes than
+ *	given.
  */
 extern "C" VELKORIN_API FT_STATUS FT_Channel_Write(ChannelProtocol protocol, DeviceHandle handle,
                                                   uint32_t length, const uint8_t *buffer, uint32_t *count)
@@ -264,7 +265,7 @@ extern "C" VELKORIN_API FT_STATUS FT_Channel_Write(ChannelProtocol protocol, Dev
     if (count == nullptr || (buffer == nullptr && length > 0)) {
         return FT_INVALID_PARAMETER;
     }
-    return D2xx_Write(handle, buffer, length, count);
+    return D2xx_WriteAll(handle, buffer, length, count);
 }
 
 /*

@@ -15,22 +15,22 @@
 /*
  * FT_WriteGPIO --
  *	Takes a handle, the directions (1 = output) and the levels; sends
- *	0x82, value, direction with one FT_Write and returns its status. The
- *	count written is not looked at.
+ *	0x82, value, direction with one FT_Write and returns its status,
+ *	FT_IO_ERROR when the driver took fewer than the three bytes.
  */
 extern "C" VELKORIN_API FT_STATUS FT_WriteGPIO(DeviceHandle handle, uint8_t direction, uint8_t value)
 {
     const uint8_t command[3] = {MPSSE_SET_HIGH, value, direction};
     uint32_t written = 0;
-    return D2xx_Write(handle, command, sizeof command, &written);
+    return D2xx_WriteAll(handle, command, sizeof command, &written);
 }
 
 /*
  * FT_ReadGPIO --
  *	Takes a handle and the value out; sends 0x83 0x87 and reads the one
  *	answer byte, the pin levels. Returns FT_OK with the value set,
- *	FT_IO_ERROR when no byte arrived before the read time-out, or the
- *	failing driver status.
+ *	FT_IO_ERROR when the command was not taken whole or no byte arrived
+ *	before the read time-out, or the failing driver status.
  */
 extern "C" VELKORIN_API FT_STATUS FT_ReadGPIO(DeviceHandle handle, uint8_t *value)
 {
@@ -42,9 +42,8 @@ extern "C" VELKORIN_API FT_STATUS FT_ReadGPIO(DeviceHandle handle, uint8_t *valu
     if (value == nullptr) {
         return FT_INVALID_PARAMETER;
     }
-    FT_STATUS status = D2xx_Write(handle, command, sizeof command, &written);
+    FT_STATUS status = D2xx_WriteAll(handle, command, sizeof command, &written);
     if (status != FT_OK) {
-        Infra_DbgPrintStatus(status);
         return status;
     }
     status = D2xx_Read(handle, &levels, 1, &delivered);

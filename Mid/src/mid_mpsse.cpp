@@ -83,12 +83,12 @@ struct EchoPoll {
 /*
  * WriteCommand --
  *	Takes a handle and command bytes; sends them with one FT_Write and
- *	returns its status. The count written is not looked at.
+ *	returns its status, FT_IO_ERROR when the driver took fewer bytes.
  */
 static FT_STATUS WriteCommand(DeviceHandle handle, const uint8_t *bytes, uint32_t length)
 {
     uint32_t written = 0;
-    return D2xx_Write(handle, bytes, length, &written);
+    return D2xx_WriteAll(handle, bytes, length, &written);
 }
 
 /*

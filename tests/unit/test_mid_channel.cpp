@@ -297,6 +297,23 @@ TEST_F(RawIoTest, WriteSendsTheBytesAndPassesTheCount)
               (FT_STATUS)FT_FAILED_TO_WRITE_DEVICE);
 }
 
+TEST_F(RawIoTest, WriteTakenOnlyInPartIsAnIoErrorWithTheDriversCount)
+{
+    enableMpsse();
+    const uint8_t bytes[3] = {0x85, 0x86, 0x00};
+    for (uint32_t taken : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << taken << " bytes taken");
+        uint32_t written = 99;
+        d2xxsim::shortWrite(taken);
+        EXPECT_EQ(FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, 3, bytes, &written), (FT_STATUS)FT_IO_ERROR);
+        EXPECT_EQ(written, taken);
+    }
+    uint32_t written = 99;
+    EXPECT_EQ(FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, 0, bytes, &written), (FT_STATUS)FT_OK)
+        << "an empty write takes all of its nothing";
+    EXPECT_EQ(written, 0u);
+}
+
 TEST_F(RawIoTest, ReadPassesAShortCountOnUnchanged)
 {
     enableMpsse();

@@ -110,6 +110,23 @@ TEST_F(GpioTest, ReadFailuresAreReturned)
     EXPECT_EQ(countOf("FT_Read"), 1u);
 }
 
+TEST_F(GpioTest, WritesTheDriverTakesOnlyInPartAreIoErrors)
+{
+    for (uint32_t taken : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << taken << " bytes taken");
+        d2xxsim::clearTrace();
+        d2xxsim::shortWrite(taken);
+        EXPECT_EQ(FT_WriteGPIO(handle, 0xFF, 0x0F), (FT_STATUS)FT_IO_ERROR);
+
+        uint8_t value = 0x77;
+        d2xxsim::shortWrite(taken == 0 ? 0 : 1);
+        EXPECT_EQ(FT_ReadGPIO(handle, &value), (FT_STATUS)FT_IO_ERROR);
+        EXPECT_EQ(value, 0x77);
+        EXPECT_EQ(countOf("FT_Read"), 0u) << "no read after a command that did not go out whole";
+        d2xxsim::clearFaults();
+    }
+}
+
 TEST_F(GpioTest, NullValueIsRefusedWithoutTraffic)
 {
     EXPECT_EQ(FT_ReadGPIO(handle, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);

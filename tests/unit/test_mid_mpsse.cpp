@@ -6,6 +6,7 @@
  *	the driver sees.
  */
 #include <algorithm>
+#include <functional>
 
 #include "mid_test_support.h"
 
@@ -143,6 +144,61 @@ INSTANTIATE_TEST_SUITE_P(
                     StepFailureCase{"FT_Write", 4, FT_FAILED_TO_WRITE_DEVICE},   /* divisor */
                     StepFailureCase{"FT_Write", 5, FT_IO_ERROR},                 /* loopback off */
                     StepFailureCase{"FT_GetQueueStatus", 3, FT_OTHER_ERROR}));   /* final drain */
+
+/* ---- Writes the driver takes only in part ---------------------------------- */
+
+/* A driver whose write times out reports FT_OK with fewer bytes taken. Each
+ * write of the bring-up (protocol 1 with drive-only-zero, so that every
+ * writer takes part) made short in turn stops the sequence with
+ * FT_IO_ERROR right there. */
+TEST_F(BringUpTest, EveryShortWriteStopsTheSequenceWithAnIoError)
+{
+    ASSERT_EQ(FT_InitChannel(CHANNEL_PROTOCOL_I2C, handle, 1000000, 2, 0x02), (FT_STATUS)FT_OK);
+    const size_t total = countOf("FT_Write");
+    ASSERT_EQ(total, 8u) << "84, aa, ab, 8b, divisor, 85, 0x80 pins, 0x9e";
+    for (size_t k = 0; k < total; k++) {
+        SCOPED_TRACE(testing::Message() << "write " << k + 1 << " short");
+        for (uint32_t taken : {0u, 1u}) {
+            if (taken == 1 && (k == 0 || k == 1 || k == 2 || k == 3 || k == 5)) {
+                continue; /* one-byte commands cannot be cut to one byte */
+            }
+            d2xxsim::clearTrace();
+            d2xxsim::shortWrite(taken, 1, static_cast<int>(k));
+            EXPECT_EQ(FT_InitChannel(CHANNEL_PROTOCOL_I2C, handle, 1000000, 2, 0x02), (FT_STATUS)FT_IO_ERROR);
+            EXPECT_EQ(countOf("FT_Write"), k + 1) << "nothing written after the short write";
+            EXPECT_EQ(steps().back().substr(0, 5), "Write");
+            d2xxsim::clearFaults();
+        }
+    }
+}
+
+class WriterShortTest : public midtest::ChannelTest {};
+
+TEST_F(WriterShortTest, EveryCommandWriterReportsAShortWrite)
+{
+    enableMpsse();
+    bool echoed = true;
+    const std::vector<std::pair<const char *, std::function<FT_STATUS()>>> writers = {
+        {"loopback", [&] { return Mid_SetDeviceLoopbackState(handle, 1); }},
+        {"low pins", [&] { return Mid_SetGPIOLow(handle, 0x0B, 0x1B); }},
+        {"clock", [&] { return Mid_SetClock(handle, 8, 1000000); }},
+        {"echo command", [&] { return Mid_SendReceiveCmdFromMPSSE(handle, 0, 0xAA, &echoed); }},
+    };
+    for (const auto &writer : writers) {
+        SCOPED_TRACE(writer.first);
+        d2xxsim::clearTrace();
+        d2xxsim::shortWrite(0);
+        EXPECT_EQ(writer.second(), (FT_STATUS)FT_IO_ERROR);
+        EXPECT_EQ(countOf("FT_Write"), 1u);
+        EXPECT_EQ(countOf("FT_Read"), 0u);
+    }
+    /* The divisor write cut to one of its three bytes. */
+    d2xxsim::clearTrace();
+    d2xxsim::shortWrite(1, 1, 1);
+    EXPECT_EQ(Mid_SetClock(handle, 8, 1000000), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(writes(), (std::vector<std::string>{"8b", "86"}));
+    EXPECT_FALSE(echoed);
+}
 
 /* ---- Parameter checks ---------------------------------------------------- */
 

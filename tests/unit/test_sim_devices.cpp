@@ -121,7 +121,7 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"spi":[{"csactive":"middle"}]}]})", "expected \"low\" or \"high\""},
         {R"({"devices":[{"spi":[{"model":"regs","size":5}]}]})", "devices[0].spi[0]: unknown key \"size\""},
         {R"({"devices":[{"spi":[{"size":0}]}]})", "size: must be at least 1"},
-        {R"({"devices":[{"spi":[{"size":"0x1000001"}]}]})", "size: value 16777217 is above"},
+        {R"({"devices":[{"spi":[{"size":"0x80000001"}]}]})", "size: value 2147483649 is above"},
         {R"({"devices":[{"spi":[{"jedec":"XYZ"}]}]})", "jedec: expected a number"},
         {R"({"devices":[{"spi":[{"busyhigh":1}]}]})", "busyhigh: expected true or false"},
         {R"({"devices":[{"spi":[{"image":"/nonexistent-dir/x.bin"}]}]})", "image \"/nonexistent-dir/x.bin\" cannot be opened"},

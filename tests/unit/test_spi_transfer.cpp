@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d2xxsim.h"
+#include "infra.h"
 #include "spi_master.h"
 #include "spi_test_support.h"
 
@@ -343,6 +344,67 @@ TEST_P(SpiFailureTest, ReturnsStatusAtOnceAndLeavesChipSelectAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFailureTest, testing::ValuesIn(kFailures), spitest::ByName());
 
+/* --- Writes the driver takes only in part ------------------------------------ */
+
+struct ShortWriteCase {
+    const char *name;
+    Op op;
+    uint32_t size, options;
+};
+
+void PrintTo(const ShortWriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ShortWriteCase kShortWrites[] = {
+    {"write bytes", Op::Write, 4, kFrame},
+    {"write of two pieces", Op::Write, 65540, kFrame},
+    {"read bytes", Op::Read, 4, kFrame},
+    {"read-write bytes", Op::ReadWrite, 4, kFrame},
+    {"write bits", Op::Write, 12, SPI_XFER_SIZE_IN_BITS | kFrame},
+    {"read bits", Op::Read, 12, SPI_XFER_SIZE_IN_BITS | kFrame},
+    {"read-write bits", Op::ReadWrite, 12, SPI_XFER_SIZE_IN_BITS | kFrame},
+};
+
+class SpiShortWriteTest : public SpiSimFixture, public testing::WithParamInterface<ShortWriteCase> {};
+
+/* Each FT_Write of the transfer (select, headers, data, release) taking
+ * nothing in turn: the transfer fails with FT_IO_ERROR at that write and
+ * sends nothing after it. */
+TEST_P(SpiShortWriteTest, EveryShortWriteFailsTheTransferThere)
+{
+    const ShortWriteCase &tc = GetParam();
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> out = pattern(tc.size), in(tc.size);
+    uint32_t moved = 0;
+    ASSERT_EQ(run(handle, tc.op, tc.size, tc.options, out, in, &moved), OK);
+    const size_t writes = spitest::calls({"FT_Write"}).size();
+    for (size_t k = 0; k < writes; k++) {
+        SCOPED_TRACE(testing::Message() << "write " << k + 1 << " of " << writes);
+        init(makeConfig(0x20, 0x0808));
+        d2xxsim::shortWrite(0, 1, static_cast<int>(k));
+        EXPECT_EQ(run(handle, tc.op, tc.size, tc.options, out, in, &moved), (FT_STATUS)FT_IO_ERROR);
+        std::vector<spitest::Call> calls = spitest::calls({"FT_Write", "FT_Read"});
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().function, "FT_Write") << "nothing after the short write";
+        EXPECT_EQ(spitest::calls({"FT_Write"}).size(), k + 1);
+        d2xxsim::clearFaults();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiShortWriteTest, testing::ValuesIn(kShortWrites), spitest::ByName());
+
+TEST_F(SpiTransferTest, DataBlockTakenInPartIsAnIoError)
+{
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> out = pattern(600);
+    uint32_t moved = 0;
+    d2xxsim::shortWrite(515, 1, 2);
+    EXPECT_EQ(SPI_Write(handle, out.data(), 600, &moved, kFrame), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0) << "select stays asserted, as after any failure";
+}
+
 TEST_F(SpiTransferTest, ShortReadOfAPieceEndsTheTransferWithItsCount)
 {
     init(makeConfig(0x20, 0x0808));
@@ -352,6 +414,40 @@ TEST_F(SpiTransferTest, ShortReadOfAPieceEndsTheTransferWithItsCount)
     ASSERT_EQ(SPI_Read(handle, in.data(), 70000, &moved, kFrame), OK);
     EXPECT_EQ(moved, 100u);
     EXPECT_EQ(wire(), (Wire{W("80000b"), W("20ffff87"), R(65536), W("80080b")}));
+}
+
+/* --- A read that says nothing about its count ---------------------------- */
+
+/* FT_Read that succeeds without delivering anything and without writing
+ * its count, as a driver may do when it times out. */
+FT_STATUS SilentRead(DeviceHandle, void *, uint32_t, uint32_t *)
+{
+    return FT_OK;
+}
+
+/* Puts SilentRead into the driver table for the life of the object. */
+class SilentReads {
+  public:
+    SilentReads() : saved_(varFunctionPtrLst[D2XX_Read])
+    {
+        varFunctionPtrLst[D2XX_Read] = reinterpret_cast<D2xxFunction>(SilentRead);
+    }
+    ~SilentReads() { varFunctionPtrLst[D2XX_Read] = saved_; }
+
+  private:
+    D2xxFunction saved_;
+};
+
+TEST_F(SpiTransferTest, ReadWriteNeverCountsTheWriteAsTheRead)
+{
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> out = pattern(4), in(4, 0xEE);
+    uint32_t moved = 99;
+    {
+        SilentReads silent;
+        EXPECT_EQ(SPI_ReadWrite(handle, in.data(), out.data(), 4, &moved, kFrame), OK);
+    }
+    EXPECT_EQ(moved, 0u) << "nothing was read, so no stale buffer byte counts as data";
 }
 
 /* --- Missing list entry ----------------------------------------------------- */

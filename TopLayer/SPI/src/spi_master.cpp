@@ -160,8 +160,8 @@ uint16_t withClockIdle(uint16_t pinState, uint32_t configOptions)
 /*
  * writeBytes --
  *	Takes a handle and `length` command bytes; writes them with one
- *	FT_Channel_Write and returns its status. The driver's count is not
- *	looked at.
+ *	FT_Channel_Write and returns its status (FT_IO_ERROR when the driver
+ *	took fewer bytes).
  */
 FT_STATUS writeBytes(DeviceHandle handle, const uint8_t *bytes, uint32_t length)
 {
@@ -350,6 +350,9 @@ FT_STATUS movePieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *
             }
         }
         if (inBuffer != NULL) {
+            /* The write's count must not stand for the read's: a driver
+             * that leaves it untouched has delivered nothing. */
+            count = 0;
             status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, length, inBuffer + offset, &count);
             if (status != FT_OK) {
                 return status;
