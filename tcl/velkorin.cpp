@@ -4,7 +4,9 @@
  *	Package entry points of velkorin 1.0: the per-interpreter state, the
  *	command table, registration of the fourteen commands with their
  *	export patterns and the ensemble ::velkorin, the embedded package
- *	configuration, and the clean-up on interpreter deletion and unload.
+ *	configuration, and the clean-up on interpreter deletion and unload;
+ *	and the entry points of the second package, velkorin::batch 1.0,
+ *	which adds ::velkorin::batch beside the fourteen commands.
  */
 #include <string.h>
 
@@ -178,6 +180,21 @@ static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *m
     return Tcl_SetEnsembleMappingDict(interp, ensemble, mapDict);
 }
 
+/*
+ * RegisterBatchEntry --
+ *	Tells Tcl, once per process, that the entry point of velkorin::batch
+ *	is in this library: Tcl lets a library file be loaded under one
+ *	prefix only, so the batch package's index loads it with
+ *	"load {} Velkorinbatch", which finds this registration. Nothing is
+ *	added to any interpreter here.
+ */
+static void RegisterBatchEntry(void)
+{
+    /* tcl.h hides this entry from stubs users (it is meant for shells);
+     * the slot in the stubs table is the same function. */
+    tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+}
+
 extern "C" {
 
 /*
@@ -215,6 +232,7 @@ int Velkorin_Init(Tcl_Interp *interp)
         return TCL_ERROR;
     }
     Tcl_RegisterConfig(interp, VELKORIN_PACKAGE_NAME, packageConfig, "iso8859-1");
+    RegisterBatchEntry();
     Tcl_PkgProvideEx(interp, VELKORIN_PACKAGE_NAME, VELKORIN_PACKAGE_VERSION, NULL);
     return TCL_OK;
 }
@@ -267,6 +285,40 @@ int Velkorin_SafeUnload(Tcl_Interp *interp, int flags)
     (void)interp;
     (void)flags;
     return TCL_ERROR;
+}
+
+/*
+ * Velkorinbatch_Init --
+ *	Entry point of the package velkorin::batch (load prefix
+ *	Velkorinbatch). Takes a Tcl interpreter; requires the package
+ *	velkorin, then creates ::velkorin::batch over that package's
+ *	InterpState, so that it works on the same channel handles. Neither
+ *	the ensemble nor the export list of ::velkorin changes. Returns TCL_OK
+ *	or TCL_ERROR.
+ */
+int Velkorinbatch_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6", 0) == NULL ||
+        Tcl_PkgRequireEx(interp, VELKORIN_PACKAGE_NAME, VELKORIN_PACKAGE_VERSION, 0, NULL) == NULL) {
+        return TCL_ERROR;
+    }
+    InterpState *state = static_cast<InterpState *>(Tcl_GetAssocData(interp, VELKORIN_ASSOC_KEY, NULL));
+    if (state == NULL) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("package velkorin is not loaded in this interpreter", -1));
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, VELKORIN_BATCH_COMMAND, BatchObjCmd, state, NULL);
+    Tcl_PkgProvideEx(interp, VELKORIN_BATCH_PACKAGE, VELKORIN_BATCH_VERSION, NULL);
+    return TCL_OK;
+}
+
+/*
+ * Velkorinbatch_SafeInit --
+ *	Safe interpreters are refused, as by the package velkorin.
+ */
+int Velkorinbatch_SafeInit(Tcl_Interp *interp)
+{
+    return Velkorin_SafeInit(interp);
 }
 
 } /* extern "C" */

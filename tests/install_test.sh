@@ -40,7 +40,7 @@ cmake --build "$tree" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 cmake --install "$tree" --prefix "$prefix" >/dev/null
 pkgdir="$prefix/lib/tcltk/velkorin1.0"
 for f in "$pkgdir/libvelkorin1.0.so" "$pkgdir/pkgIndex.tcl" \
-         "$prefix/lib/tcltk/velkorin_spiflash1.0/pkgIndex.tcl" \
+         "$prefix/lib/tcltk/velkorin_spiflash2.0/pkgIndex.tcl" \
          "$prefix/share/doc/velkorin/LICENSE"; do
   [ -f "$f" ] || fail "missing $f"
 done
@@ -83,7 +83,7 @@ line() { sed -n "$1p" <<<"$out"; }
 case "$(line 2)" in *"$pkgdir"*) ;; *) fail "package not loaded from the install prefix: $(line 2)" ;; esac
 [ "$(line 3)" = "1" ] || fail "the installed emulator lists \"$(line 3)\" channels"
 [ "$(line 4)" = "$simdir/libftd2xx.so" ] || fail "driver loaded from \"$(line 4)\", not the installed emulator"
-[ "$(line 5)" = "1.0" ] || fail "velkorin::spiflash not found ($(line 5))"
+[ "$(line 5)" = "2.0" ] || fail "velkorin::spiflash not found ($(line 5))"
 [ "$(line 6)" = "1.0" ] || fail "d2xxsim not found ($(line 6))"
 case "$(line 7)" in *"$simdir"*) ;; *) fail "d2xxsim not loaded from the install prefix: $(line 7)" ;; esac
 
