@@ -55,6 +55,11 @@ VELKORIN_API void my_exit(void);
 const char *Infra_DriverLoadError(void);
 
 VELKORIN_API void Infra_DbgPrintStatus(FT_STATUS status);
+
+/* Takes a time in microseconds; sleeps that long. Every wait of the library
+ * goes through here; a build with VELKORIN_NO_SLEEP (fuzzing only) returns
+ * at once. */
+void Infra_Sleep(uint32_t microseconds);
 VELKORIN_API FT_STATUS Infra_Delay(void);
 VELKORIN_API FT_STATUS Infra_TestFunction(int32_t value, int32_t *out);
 

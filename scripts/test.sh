@@ -11,9 +11,10 @@
 #   asan    build-asan/  built with AddressSanitizer and UndefinedBehavior-
 #                        Sanitizer; every suite, the tcltest suite in a Tcl
 #                        shell built with the sanitizers
-#   fuzz    build-fuzz/  clang; the libFuzzer target over the emulator's
-#                        command processor, run for VELKORIN_FUZZ_SECONDS
-#                        (default 60) from the seed corpus
+#   fuzz    build-fuzz/  clang; the libFuzzer targets, each run for
+#                        VELKORIN_FUZZ_SECONDS (default 60) from its seed
+#                        corpus: fuzz_mpsse over the emulator's command
+#                        processor
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,29 +45,39 @@ sanitizer_env() {
   export LSAN_OPTIONS="exitcode=1"
 }
 
-# Builds the fuzz target with clang and runs it for a bounded time from the
-# seed corpus; new inputs go to a scratch folder, crashes to build-fuzz/.
+# Runs one fuzz target of build-fuzz/ for a bounded time from its seed
+# corpus (and its dictionary, when it has one); new inputs go to a scratch
+# folder, crashes to build-fuzz/. The sanitizer's quarantine of freed
+# memory is bounded, so the run's memory stays that of the emulator.
+fuzz_target() {
+  local dir=$1 target=$2 corpus=$3 seconds=$4
+  local dict=() work status=0
+  [ -f "$top/tests/fuzz/${target#fuzz_}.dict" ] && dict=(-dict="$top/tests/fuzz/${target#fuzz_}.dict")
+  echo "== fuzz: $target for ${seconds}s"
+  work=$(mktemp -d)
+  (cd "$dir" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
+     ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
+     "./tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=512 \
+       -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$top/$dir/$target-" \
+       "${dict[@]}" "$work" "$top/tests/fuzz/$corpus") >"$dir/$target.log" 2>&1 || status=$?
+  rm -rf "$work"
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb|Done )' \
+    "$dir/$target.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$dir/$target.log" >&2
+    echo "test.sh: the fuzzer $target failed (status $status); log in $dir/$target.log" >&2
+    exit 1
+  fi
+}
+
+# Builds the fuzz targets with clang and runs each for VELKORIN_FUZZ_SECONDS.
 run_fuzz() {
   local dir=build-fuzz seconds=${VELKORIN_FUZZ_SECONDS:-60}
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELKORIN_FUZZ=ON -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$jobs" --target fuzz_mpsse
-  echo "== fuzz: fuzz_mpsse for ${seconds}s"
-  local work
-  work=$(mktemp -d)
   sanitizer_env
-  local status=0
-  (cd "$dir" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
-     ./tests/fuzz/fuzz_mpsse -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$top/$dir/" \
-       "$work" "$top/tests/fuzz/corpus") >"$dir/fuzz.log" 2>&1 || status=$?
-  rm -rf "$work"
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$dir/fuzz.log" || true
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$dir/fuzz.log" >&2
-    echo "test.sh: the fuzzer failed (status $status); log in $dir/fuzz.log" >&2
-    exit 1
-  fi
+  fuzz_target "$dir" fuzz_mpsse corpus "$seconds"
 }
 
 run_form() {

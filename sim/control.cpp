@@ -8,6 +8,7 @@
  */
 #include "d2xxsim.h"
 
+#include <memory>
 #include <new>
 
 #include "emulator.h"
@@ -283,6 +284,30 @@ void setFastPath(bool on)
         for (auto &channel : e.channels) {
             channel->bus().setFastPath(on);
         }
+    });
+}
+
+} // namespace d2xxsim
+
+namespace d2xxsim {
+
+bool powerCycle(int position)
+{
+    return locked(false, [&](Emulator &e) {
+        Channel *old = channelAt(e, position);
+        if (old == nullptr) {
+            return false;
+        }
+        auto fresh = std::make_unique<Channel>(position, old->config());
+        std::string reason;
+        if (!fresh->build(&reason)) {
+            return false;
+        }
+        closeChannel(e, *old);
+        fresh->bus().setVcd(e.vcd.active() ? &e.vcd : nullptr);
+        fresh->bus().setFastPath(e.fastPath);
+        e.channels[static_cast<size_t>(position)] = std::move(fresh);
+        return true;
     });
 }
 

@@ -137,6 +137,14 @@ D2XXSIM_API uint64_t clockPicoseconds(int position);
  * the change satisfies ends at that time. */
 D2XXSIM_API void setInputsAt(int position, bool highByte, uint8_t levels, uint64_t microseconds);
 
+/* Takes a list position; puts that device back to its power-up state in
+ * place, from the configuration the list was built from (no text parsed,
+ * the other devices untouched): its handles closed, settings, receive
+ * queue, engine, pins and SPI devices (memory included) as after the list
+ * was installed. False for a bad position or a device that cannot be
+ * rebuilt (it then stays as it was). */
+D2XXSIM_API bool powerCycle(int position);
+
 } /* namespace d2xxsim */
 
 #endif /* D2XXSIM_H */

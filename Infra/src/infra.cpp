@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <unistd.h>
 
 /* Source path shown in the load-failure message. */
 static const char kSourcePath[] = "Infra/src/infra.cpp";
@@ -160,6 +161,20 @@ extern "C" VELKORIN_API void Infra_DbgPrintStatus(FT_STATUS status)
 extern "C" VELKORIN_API FT_STATUS Infra_Delay(void)
 {
     return FT_OTHER_ERROR;
+}
+
+/*
+ * Infra_Sleep --
+ *	Takes a time in microseconds; sleeps that long, or not at all in a
+ *	build made for fuzzing, where a sleep would only slow the search.
+ */
+extern "C" void Infra_Sleep(uint32_t microseconds)
+{
+#ifdef VELKORIN_NO_SLEEP
+    (void)microseconds;
+#else
+    usleep(microseconds);
+#endif
 }
 
 /*

@@ -365,7 +365,7 @@ static FT_STATUS PollCycle(EchoPoll *poll, bool *echoed)
         Infra_DbgPrintStatus(status);
         return status;
     }
-    usleep(ECHO_CYCLE_SLEEP_US);
+    Infra_Sleep(ECHO_CYCLE_SLEEP_US);
     if (waiting > MID_SCRATCH_SIZE) {
         return FT_INSUFFICIENT_RESOURCES;
     }
@@ -532,12 +532,12 @@ static FT_STATUS StartEngine(DeviceHandle handle)
  */
 static FT_STATUS ApplyClock(DeviceHandle handle, uint32_t deviceType, uint32_t clockRate)
 {
-    usleep(SLEEP_BEFORE_CLOCK_US);
+    Infra_Sleep(SLEEP_BEFORE_CLOCK_US);
     FT_STATUS status = Mid_SetClock(handle, deviceType, clockRate);
     if (status != FT_OK) {
         return status;
     }
-    usleep(SLEEP_AFTER_CLOCK_US);
+    Infra_Sleep(SLEEP_AFTER_CLOCK_US);
     status = Mid_SetDeviceLoopbackState(handle, 0);
     if (status == FT_OK) {
         status = Mid_EmptyDeviceInputBuff(handle);

@@ -28,7 +28,12 @@
  *	that one input's work stays bounded (and a time-out means a real
  *	loop), the harness follows the command stream as the engine parses it
  *	and stops an input before the command that would take its clock count
- *	past a budget.
+ *	past a budget: as many clocks as the largest input could fill with
+ *	its own data bytes. Bytes past that largest input are ignored.
+ *
+ *	The device list is installed once; each input starts by putting its
+ *	device back to power-up in place (d2xxsim::powerCycle), so inputs do
+ *	not see each other and nothing is parsed again.
  */
 #include <algorithm>
 #include <cstddef>
@@ -67,9 +72,13 @@ constexpr uint32_t QueueCeiling = 64u << 20;
 /* Largest single read the host asks for. */
 constexpr uint32_t ReadPiece = 65536;
 
-/* Clock cycles one input may ask the engine for: one full-length byte
- * command (65536 bytes) and no more. */
-constexpr uint64_t ClockBudget = 1u << 19;
+/* Longest input the harness looks at (the fuzzer's -max_len in the test
+ * script); bytes past it are ignored. */
+constexpr size_t MaxInput = 2048;
+
+/* Clock cycles one input may ask the engine for: eight per byte of the
+ * largest input, as if all of it were data to clock out. */
+constexpr uint64_t ClockBudget = 8u * MaxInput;
 
 /* What the harness must know of a device's engine to follow its stream. */
 struct EngineKind {
@@ -187,13 +196,17 @@ private:
     uint64_t clocks_ = 0;
 };
 
+/* Where the host's reads land: one buffer for the whole run, as its
+ * contents are never looked at. */
+uint8_t ReadBuffer[ReadPiece];
+
 /* The host side of one input: the open handle, its read buffer and the
  * meter of the work asked of the engine. */
 struct Host {
     explicit Host(int position) : position(position), meter(Engines[position]) {}
     int position;
     DeviceHandle handle = nullptr;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(ReadPiece);
+    uint8_t *buffer = ReadBuffer;
     WorkMeter meter;
 };
 
@@ -224,7 +237,7 @@ void readSome(Host &host, uint32_t most)
         return;
     }
     uint32_t got = 0;
-    require(FT_Read(host.handle, host.buffer.data(), want, &got) == FT_OK, "FT_Read failed");
+    require(FT_Read(host.handle, host.buffer, want, &got) == FT_OK, "FT_Read failed");
     require(got <= want, "FT_Read delivered more than asked");
 }
 
@@ -239,7 +252,7 @@ void drain(Host &host)
         }
         uint32_t want = std::min(waiting, ReadPiece);
         uint32_t got = 0;
-        require(FT_Read(host.handle, host.buffer.data(), want, &got) == FT_OK, "FT_Read failed");
+        require(FT_Read(host.handle, host.buffer, want, &got) == FT_OK, "FT_Read failed");
         if (got == 0) {
             return; /* reported but not deliverable yet: leave it queued */
         }
@@ -337,14 +350,22 @@ void runSteps(Host &host, const uint8_t *data, size_t size)
 
 } /* namespace */
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void)argc, (void)argv;
+    std::string error;
+    require(d2xxsim::configure(DeviceList, &error), "the device list was refused");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) {
         return 0;
     }
-    std::string error;
-    require(d2xxsim::configure(DeviceList, &error), "the device list was refused");
+    size = std::min(size, MaxInput);
     Host host(data[0] % DeviceCount);
+    require(d2xxsim::powerCycle(host.position), "the device could not be put back to power-up");
     openDevice(host);
     runSteps(host, data + 1, size - 1);
     drain(host);

@@ -272,6 +272,35 @@ TEST_F(SimTest, ReconfiguringClosesEveryHandle)
     EXPECT_EQ(FT_Close(handle), FT_INVALID_HANDLE);
 }
 
+TEST_F(SimTest, PowerCycleRestoresOneDeviceInPlace)
+{
+    configure(R"({"devices":[{"type":8,"spi":[{"cs":3,"model":"regs"}]},
+                             {"type":8,"spi":[{"cs":3,"model":"regs"}]}]})");
+    DeviceHandle first = openMpsse(0);
+    DeviceHandle second = openMpsse(1);
+    ASSERT_TRUE(d2xxsim::setDeviceMemory(0, 3, 0, {0x5A}));
+    ASSERT_TRUE(d2xxsim::setDeviceMemory(1, 3, 0, {0xA5}));
+    write(first, {0x80, 0x08, 0x0b, 0x84});
+    d2xxsim::setLowInputs(0, 0x20);
+
+    ASSERT_TRUE(d2xxsim::powerCycle(0));
+    EXPECT_EQ(FT_Close(first), FT_INVALID_HANDLE);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), simtest::Bytes{0x00});
+    EXPECT_FALSE(d2xxsim::settings(0).open);
+    EXPECT_FALSE(d2xxsim::settings(0).loopback);
+    d2xxsim::Pins pins = d2xxsim::pins(0);
+    EXPECT_EQ(pins.lowValue | pins.lowDir, 0);
+    first = openMpsse(0);
+    EXPECT_EQ(exchange(first, {0x81}), simtest::Bytes{0x08}); /* the idle select line only */
+
+    EXPECT_EQ(d2xxsim::deviceMemory(1, 3, 0, 1), simtest::Bytes{0xA5});
+    EXPECT_TRUE(d2xxsim::settings(1).open);
+    EXPECT_EQ(FT_Close(second), FT_OK);
+    EXPECT_EQ(FT_Close(first), FT_OK);
+    EXPECT_FALSE(d2xxsim::powerCycle(2));
+    EXPECT_FALSE(d2xxsim::powerCycle(-1));
+}
+
 TEST_F(SimTest, DeviceInfoOfAnOpenHandle)
 {
     configure(R"({"devices":[{"type":6,"id":"0x04036010","serial":"DUAL0001","description":"Dual channel A"}]})");

@@ -621,7 +621,7 @@ FT_STATUS SPI_DisplayList(void)
 FT_STATUS SPI_ToggleCS(DeviceHandle handle, bool state)
 {
     if (!state) {
-        usleep(SPI_CS_RELEASE_SLEEP_US);
+        Infra_Sleep(SPI_CS_RELEASE_SLEEP_US);
     }
     ChannelConfig *config = lookUp(handle);
     if (config == NULL) {
