@@ -8,7 +8,7 @@
 #	busy time). Prints one Markdown table.
 #
 #	  tclsh bench_model.tcl ?TOOL?
-#	        TOOL: the flash programmer (default examples/spiflash.tcl)
+#	        TOOL: the flash programmer (default tools/spiflash/spiflash.tcl)
 #	  tclsh bench_model.tcl child TOOL ARG ...
 #	        child mode: runs the programmer with ARGs in this process and
 #	        prints "modeled-us N" on stderr as it exits
@@ -193,6 +193,6 @@ proc bench::seconds {s} {
 if {[lindex $argv 0] eq "child"} {
     bench::child {*}[lrange $argv 1 end]
 } else {
-    set tool [expr {[llength $argv] ? [lindex $argv 0] : [file join $bench::here .. examples spiflash.tcl]}]
+    set tool [expr {[llength $argv] ? [lindex $argv 0] : [file join $bench::here .. tools spiflash spiflash.tcl]}]
     bench::main [file normalize $tool]
 }
