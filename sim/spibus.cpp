@@ -485,10 +485,113 @@ void SpiBus::shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uin
     }
 }
 
+/*
+ * bitPathFits --
+ *	Returns true when shiftBytesByBits gives exactly what the edge model
+ *	would: no waveform to write, SCK and data out driven by the engine
+ *	(so every clock change is an edge and data out shows what it drives).
+ */
+bool SpiBus::bitPathFits() const
+{
+    return fastPath_ && vcd_ == nullptr && (lowDir_ & 0x03) == 0x03 && (zeroLow_ & 0x03) == 0;
+}
+
+/*
+ * shiftBytesByBits --
+ *	Takes what shiftBytes takes; clocks every bit as the edge model does,
+ *	in the same order (at each edge: the engine samples data in, the
+ *	devices learn the time, the samplers look, the engine drives data out,
+ *	the shifters move), but on the selected devices only and without
+ *	working out the pins again at every edge: while the command runs no
+ *	select line changes and only SCK and data out move.
+ */
+void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+{
+    Device *selected[8];
+    bool sampleLeading[8]; /* the device samples at the engine's leading edge */
+    size_t count = 0;
+    bool idle = (lowValue_ & 1) != 0;
+    for (auto &d : devices_) {
+        if (d->selected && count < 8) {
+            sampleLeading[count] = (idle == d->cpol) != d->cpha;
+            selected[count++] = d.get();
+        }
+    }
+    bool writeLeading = clocking.writeFalling == idle;
+    bool readLeading = clocking.readFalling == idle;
+    uint8_t bit2 = 0x04;
+    bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
+    bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
+    bool mosi = (lowValue_ & 0x02) != 0;
+    Ticks half = period_ / 2;
+    dataPin_ = 1;
+
+    /* The level the engine samples on data in, before the devices move. */
+    auto sampleIn = [&]() -> int {
+        if (clocking.loopback) {
+            return mosi;
+        }
+        if (misoDriven || count == 0) {
+            return misoFixed;
+        }
+        bool level = false;
+        for (size_t k = 0; k < count; k++) {
+            const Device &d = *selected[k];
+            level = level || (d.model->wire() ? mosi : d.model->forcesHigh() || d.outLevel);
+        }
+        return level;
+    };
+    /* One edge: leading (true) or trailing; drive is the bit the engine
+     * puts on data out at it (-1: none); returns the bit sampled, or -1. */
+    auto edge = [&](bool leading, int drive, bool reads) -> int {
+        now_ += half;
+        int sampled = reads ? sampleIn() : -1;
+        for (size_t k = 0; k < count; k++) {
+            tellTime(*selected[k]->model);
+        }
+        for (size_t k = 0; k < count; k++) {
+            Device &d = *selected[k];
+            if (sampleLeading[k] == leading) {
+                sampleBit(*d.model, &d.inShift, &d.inBits, mosi);
+            }
+        }
+        if (drive >= 0) {
+            mosi = drive != 0;
+        }
+        for (size_t k = 0; k < count; k++) {
+            Device &d = *selected[k];
+            if (sampleLeading[k] != leading) {
+                shiftBit(*d.model, &d.outByte, &d.outIndex, &d.started, &d.outLevel);
+            }
+        }
+        return sampled;
+    };
+
+    for (size_t i = 0; i < n; i++) {
+        unsigned value = 0;
+        for (int b = 0; b < 8; b++) {
+            int index = clocking.lsbFirst ? b : 7 - b;
+            int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
+            if (bit >= 0 && !writeLeading) {
+                mosi = bit != 0;
+            }
+            int first = edge(true, writeLeading ? bit : -1, readLeading);
+            int second = edge(false, -1, !readLeading);
+            value |= static_cast<unsigned>(readLeading ? first : second) << index;
+        }
+        if (in != nullptr) {
+            in[i] = static_cast<uint8_t>(value);
+        }
+    }
+    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | 0x02) : (lowValue_ & ~0x02u));
+}
+
 void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
 {
     if (fastPathFits(clocking, out != nullptr, in != nullptr)) {
         shiftBytesFast(clocking, out, in, n);
+    } else if (bitPathFits()) {
+        shiftBytesByBits(clocking, out, in, n);
     } else {
         shiftBytesByEdges(clocking, out, in, n);
     }

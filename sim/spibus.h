@@ -16,7 +16,9 @@
  *	Clocking: each bit is one cycle, a leading edge (away from the idle
  *	level of SCK) and a trailing edge. At every edge all samplers look
  *	first, then the drivers change, a little after the edge. A byte-aligned
- *	fast path moves whole bytes when the result is the same.
+ *	fast path moves whole bytes when the result is the same; otherwise,
+ *	with no waveform written, byte commands clock their bits on the
+ *	selected devices alone, in the edge model's order.
  */
 #ifndef D2XXSIM_SPIBUS_H
 #define D2XXSIM_SPIBUS_H
@@ -132,6 +134,8 @@ private:
     void shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     void shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in, size_t n);
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    bool bitPathFits() const;
+    void shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
     void advance(Ticks halfPeriods);
