@@ -17,7 +17,7 @@ package require Tcl 8.6
 
 namespace eval ::demo {
     variable here [file dirname [file normalize [info script]]]
-    variable tool [file join $here spiflash.tcl]
+    variable tool [file join [file dirname $here] tools spiflash spiflash.tcl]
 }
 
 # Say -- takes a line; prints it on stdout at once.
@@ -92,57 +92,63 @@ proc ::demo::SaveFile {name data} {
     }
 }
 
-# Timed -- takes a script; runs it in the caller and returns {result
-# microseconds}.
-proc ::demo::Timed {script} {
+# Timed -- takes a session and a script; runs the script in the caller and
+# returns {result host-µs model-µs}, the modeled adapter's time when the
+# emulator keeps one (else empty).
+proc ::demo::Timed {s script} {
+    set model [velkorin::spiflash clock $s]
     set start [clock microseconds]
     set result [uplevel 1 $script]
-    list $result [expr {[clock microseconds] - $start}]
+    set host [expr {[clock microseconds] - $start}]
+    if {$model ne {}} {
+	set model [expr {[velkorin::spiflash clock $s] - $model}]
+    }
+    ::velkorin::spiflash::MeterEnd
+    list $result $host $model
 }
 
-# Throughput -- takes a verb, a byte count and microseconds; prints one
-# summary line.
-proc ::demo::Throughput {verb bytes micros} {
-    Say [format "%-9s %d bytes in %.2f s: %s" $verb $bytes [expr {$micros / 1e6}] \
-	    [::spiflash::Rate $bytes $micros]]
+# Throughput -- takes a verb, a byte count, host and model microseconds;
+# prints one summary line, with the modeled hardware time when there is one.
+proc ::demo::Throughput {verb bytes host model} {
+    Say [format "%-9s %d bytes (%s) %s" $verb $bytes [::velkorin::spiflash::HumanBytes $bytes] \
+	    [::velkorin::spiflash::Took $bytes $host $model]]
 }
 
 # FlashSession -- takes the image and the output folder; writes, reads
 # back and verifies the image through one session of the flash package.
 proc ::demo::FlashSession {image dir} {
     set size [string length $image]
-    set s [spiflash open]
+    set s [velkorin::spiflash open -clock 30M]
+    set ::velkorin::spiflash::meterMode [expr {[catch {fconfigure stderr -mode}] ? "off" : "tty"}]
+    set meter ::velkorin::spiflash::Meter
     try {
-	set info [spiflash identify $s]
+	set info [velkorin::spiflash identify $s]
 	Say "flash: [dict get $info maker] [dict get $info part],\
-		[::spiflash::HumanBytes [dict get $info size]]"
+		[::velkorin::spiflash::HumanBytes [dict get $info size]]"
 
 	Step 3 "Write the image at 0x000000 (erases what it needs, programs page by page, verifies)"
-	lassign [Timed {spiflash write $s 0 $image -progress {spiflash meter}}] result micros
-	spiflash meter end
-	Say "erased [::spiflash::HumanBytes [dict get $result erased]],\
-		programmed [::spiflash::HumanBytes [dict get $result programmed]] in 256-byte pages"
-	Throughput written $size $micros
+	lassign [Timed $s {velkorin::spiflash write $s 0 $image -progress $meter}] result host model
+	Say "erased [::velkorin::spiflash::HumanBytes [dict get $result erased]],\
+		programmed [::velkorin::spiflash::HumanBytes [dict get $result programmed]] in 256-byte pages"
+	Throughput written $size $host $model
 
 	Step 4 "Read it back"
-	lassign [Timed {spiflash read $s 0 $size -progress {spiflash meter}}] back micros
-	spiflash meter end
+	lassign [Timed $s {velkorin::spiflash read $s 0 $size -progress $meter}] back host model
 	SaveFile [file join $dir readback.bin] $back
-	Throughput read $size $micros
+	Throughput read $size $host $model
 	if {$back ne $image} {
 	    error "the data read back differ from the image"
 	}
 	Say "readback.bin is identical to image.bin"
 
 	Step 5 "Verify"
-	lassign [Timed {spiflash verify $s 0 $image -progress {spiflash meter}}] address micros
-	spiflash meter end
+	lassign [Timed $s {velkorin::spiflash verify $s 0 $image -progress $meter}] address host model
 	if {$address >= 0} {
-	    error "verify failed at [::spiflash::Hex $address]"
+	    error "verify failed at [::velkorin::spiflash::Hex $address]"
 	}
-	Throughput verified $size $micros
+	Throughput verified $size $host $model
     } finally {
-	spiflash close $s
+	velkorin::spiflash close $s
     }
 }
 
@@ -204,13 +210,13 @@ proc ::demo::Main {argv} {
 	file mkdir $dir
 	set vcd [file join $dir identify.vcd]
 
-	Step 1 "Identify the flash (tclsh spiflash.tcl id), recording a waveform"
+	Step 1 "Identify the flash (spiflash.tcl id), recording a waveform"
 	IdentifyWithWaveform $vcd
 
-	lappend ::auto_path $here
+	lappend ::auto_path [file dirname $tool]
 	package require velkorin::spiflash
 
-	Step 2 "Generate a [::spiflash::HumanBytes $size] image"
+	Step 2 "Generate a [::velkorin::spiflash::HumanBytes $size] image"
 	set image [MakeImage $size]
 	SaveFile [file join $dir image.bin] $image
 	Say "image: [file join $dir image.bin]"
@@ -235,7 +241,7 @@ proc ::demo::Main {argv} {
 	Say "  tclsh $tool verify [file join $dir image.bin]"
 	Say "demo finished"
     } on error {message} {
-	catch {spiflash meter end}
+	catch {::velkorin::spiflash::MeterEnd}
 	puts stderr "demo: $message"
 	return 1
     }

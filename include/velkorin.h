@@ -1,8 +1,9 @@
 /*
  * velkorin.h --
  *
- *	Entry points of the Tcl package velkorin 1.0, which Tcl's load and
- *	unload commands look up by name.
+ *	Entry points of the Tcl packages velkorin 1.0 and velkorin::batch 1.0
+ *	(load prefix Velkorinbatch), which Tcl's load and unload commands look
+ *	up by name.
  */
 #ifndef VELKORIN_H
 #define VELKORIN_H
@@ -22,6 +23,8 @@ VELKORIN_API int Velkorin_Init(struct Tcl_Interp *interp);
 VELKORIN_API int Velkorin_SafeInit(struct Tcl_Interp *interp);
 VELKORIN_API int Velkorin_Unload(struct Tcl_Interp *interp, int flags);
 VELKORIN_API int Velkorin_SafeUnload(struct Tcl_Interp *interp, int flags);
+VELKORIN_API int Velkorinbatch_Init(struct Tcl_Interp *interp);
+VELKORIN_API int Velkorinbatch_SafeInit(struct Tcl_Interp *interp);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,7 @@ done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-packages=(cmake g++ make pkg-config tcl8.6 tcl8.6-dev nlohmann-json3-dev libgtest-dev
+packages=(cmake g++ make pkg-config tcl tcl8.6 tcl8.6-dev nlohmann-json3-dev libgtest-dev
           libbenchmark-dev tcllib sigrok-cli valgrind)
 if [ "$want_i386" -eq 1 ]; then
   packages+=(gcc-multilib g++-multilib tcl8.6-dev:i386)
@@ -40,5 +40,19 @@ if [ "$want_i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i38
 fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq || true
-$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+# A package index that could not be refreshed (no network, a broken or
+# unreachable source) would only lead to a confusing install failure, so it
+# stops here. Error-Mode=any also counts a source that failed to download.
+status=0
+$SUDO apt-get update -qq -o APT::Update::Error-Mode=any || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "setup: apt-get update failed (status $status): the package index could not be refreshed," >&2
+  echo "setup: so ${missing[*]} cannot be installed. Check the network and the sources in" >&2
+  echo "setup: /etc/apt/sources.list and /etc/apt/sources.list.d/, then run $0 again." >&2
+  exit 1
+fi
+$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "setup: apt-get install failed (status $status) for: ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,7 +1,7 @@
 /*
  * answers.cpp --
  *
- *	The channel's receive queue.
+ *	The channel's receive path and the send times of its bytes.
  */
 #include "answers.h"
 
@@ -16,17 +16,49 @@ constexpr size_t kCompactThreshold = 1u << 20;
 
 AnswerQueue::AnswerQueue(size_t capacity) : capacity_(capacity) {}
 
-size_t AnswerQueue::push(const uint8_t *bytes, size_t count)
+/*
+ * closePending --
+ *	Takes a time; the bytes waiting to be sent are sent then.
+ */
+void AnswerQueue::closePending(Ticks at)
+{
+    if (pendingStart_ < tail()) {
+        sent_.push_back({tail(), at});
+        pendingStart_ = tail();
+    }
+}
+
+size_t AnswerQueue::produce(const uint8_t *bytes, size_t count, Ticks first, Ticks step)
 {
     size_t room = capacity_ > size() ? capacity_ - size() : 0;
     size_t taken = std::min(room, count);
-    bytes_.insert(bytes_.end(), bytes, bytes + taken);
+    for (size_t i = 0; i < taken; i++) {
+        /* Times never run backwards, even for bytes put in from outside. */
+        Ticks at = std::max(first + i * step, lastProduced_);
+        lastProduced_ = at;
+        if (pendingStart_ < tail() && at > pendingFirst_ + pendingWait_) {
+            closePending(pendingFirst_ + pendingWait_);
+        }
+        if (pendingStart_ == tail()) {
+            pendingFirst_ = at;
+            pendingWait_ = latencyWait_;
+        }
+        bytes_.push_back(bytes[i]);
+        if (tail() - pendingStart_ >= packetData_) {
+            closePending(at);
+        }
+    }
     return count - taken;
+}
+
+void AnswerQueue::flush(Ticks at)
+{
+    closePending(std::max(at, lastProduced_));
 }
 
 void AnswerQueue::markBoundary()
 {
-    uint64_t end = popped_ + size();
+    uint64_t end = tail();
     if (bounds_.empty() || bounds_.back() != end) {
         bounds_.push_back(end);
     }
@@ -40,6 +72,33 @@ size_t AnswerQueue::visible() const
     return static_cast<size_t>(bounds_.front() - popped_);
 }
 
+Ticks AnswerQueue::sendTime(size_t index) const
+{
+    uint64_t offset = popped_ + index;
+    if (offset >= pendingStart_) {
+        return pendingFirst_ + pendingWait_;
+    }
+    auto it = std::upper_bound(sent_.begin(), sent_.end(), offset,
+                               [](uint64_t value, const Sent &s) { return value < s.end; });
+    return it != sent_.end() ? it->at : lastProduced_;
+}
+
+size_t AnswerQueue::sentBy(Ticks at) const
+{
+    size_t limit = visible();
+    size_t lo = 0, hi = limit;
+    /* Send times rise along the queue: find the first byte sent later. */
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (sendTime(mid) <= at) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 size_t AnswerQueue::read(uint8_t *buffer, size_t length)
 {
     size_t count = std::min(length, visible());
@@ -50,6 +109,9 @@ size_t AnswerQueue::read(uint8_t *buffer, size_t length)
     popped_ += count;
     while (!bounds_.empty() && bounds_.front() <= popped_) {
         bounds_.pop_front();
+    }
+    while (!sent_.empty() && sent_.front().end <= popped_) {
+        sent_.pop_front();
     }
     if (head_ == bytes_.size()) {
         bytes_.clear();
@@ -68,6 +130,8 @@ void AnswerQueue::clear()
     head_ = 0;
     popped_ = 0;
     bounds_.clear();
+    sent_.clear();
+    pendingStart_ = 0;
 }
 
 } // namespace d2xxemu

@@ -19,6 +19,8 @@ Channel::Channel(int position, const DeviceConfig &config)
 {
     engine_.setEcho(config.echo);
     bus_.setInputs(config.inputsLow, config.inputsHigh);
+    answers_.setPacket(usbTiming(chip_).packetData);
+    setLatency(settings_.latency);
 }
 
 bool Channel::build(std::string *error)
@@ -45,6 +47,7 @@ void Channel::open()
     settings_.open = true;
     settings_.mpsseEnabled = mpsse;
     answers_.clear();
+    setLatency(settings_.latency);
 }
 
 void Channel::close()
@@ -94,6 +97,9 @@ void Channel::setTimeouts(uint32_t readMs, uint32_t writeMs)
 void Channel::setLatency(uint8_t latency)
 {
     settings_.latency = latency;
+    /* Half a timer period: the mean wait of an answer that is not flushed
+     * (0 and 1 behave as 1 ms). */
+    answers_.setLatencyWait(msToTicks(latency > 1 ? latency : 1) / 2);
 }
 
 void Channel::setBitMode(uint8_t mask, uint8_t mode)
@@ -106,23 +112,68 @@ void Channel::setBitMode(uint8_t mask, uint8_t mode)
     settings_.mpsseEnabled = mode == kBitModeMpsse && hasMpsse(chip_, config_.locid);
 }
 
-uint32_t Channel::queueStatus() const
+Ticks Channel::enterCall()
 {
+    host_ += hostGap_.enter();
+    return host_;
+}
+
+uint32_t Channel::queueStatus()
+{
+    host_ += usbTiming(chip_).frame;
+    /* Every answer the engine has produced counts, sent or not: a read of
+     * the bytes still on their way waits for them (in modeled time), so a
+     * program's sequence of calls is the same as before timing existed. */
     uint64_t count = static_cast<uint64_t>(answers_.visible()) + phantom_;
     return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
 }
 
-uint32_t Channel::read(uint8_t *buffer, uint32_t length)
+/*
+ * read --
+ *	The driver's read, timed: it completes one transfer time after its
+ *	call or half a transfer time after its last byte was sent, whichever
+ *	is later. When fewer bytes will come than it asks, it waits the read
+ *	timeout and delivers what was sent by then; without a timeout (0,
+ *	which a real driver takes as no limit) it ends when the last byte
+ *	that will come has arrived.
+ */
+uint32_t Channel::read(uint8_t *buffer, uint32_t length, uint32_t limit)
 {
-    return static_cast<uint32_t>(answers_.read(buffer, length));
+    Ticks transfer = transferTime(chip_, length);
+    uint32_t want = std::min(length, limit);
+    size_t available = answers_.visible();
+    Ticks done = host_ + transfer;
+    size_t count = want;
+    if (available >= want) {
+        if (want > 0) {
+            done = std::max(done, answers_.sendTime(want - 1) + transfer / 2);
+        }
+    } else if (settings_.readTimeout > 0) {
+        done = host_ + std::max(transfer, msToTicks(settings_.readTimeout));
+        count = std::min<size_t>(available, answers_.sentBy(done - transfer / 2));
+    } else {
+        if (available > 0) {
+            done = std::max(done, answers_.sendTime(available - 1) + transfer / 2);
+        }
+        count = available;
+    }
+    host_ = done;
+    return static_cast<uint32_t>(answers_.read(buffer, count));
 }
 
 uint32_t Channel::write(const uint8_t *bytes, uint32_t length)
 {
+    Ticks arrival = host_ + transferTime(chip_, length);
+    host_ = arrival;
     if (!settings_.mpsseEnabled) {
         return length;
     }
-    return static_cast<uint32_t>(engine_.feed(bytes, length));
+    /* The write returns when its last byte is in the chip: when the
+     * engine has taken enough of the bytes before it to make room. */
+    size_t watch = length > chip_.txFifo ? length - chip_.txFifo - 1 : SIZE_MAX;
+    uint32_t taken = static_cast<uint32_t>(engine_.feed(bytes, length, arrival, watch));
+    host_ = std::max(host_, engine_.watchedAt());
+    return taken;
 }
 
 d2xxsim::Settings Channel::settings() const
@@ -132,10 +183,22 @@ d2xxsim::Settings Channel::settings() const
     return copy;
 }
 
+void Channel::inject(const uint8_t *bytes, size_t count)
+{
+    answers_.produce(bytes, count, host_);
+    answers_.flush(host_);
+}
+
 void Channel::setInputs(uint8_t low, uint8_t high)
 {
     bus_.setInputs(low, high);
-    engine_.inputsChanged();
+    engine_.inputsChanged(host_);
+}
+
+void Channel::scheduleInputs(Ticks at, bool high, uint8_t levels)
+{
+    bus_.scheduleInputs(at, high, levels);
+    engine_.inputsChanged(std::max(at, host_));
 }
 
 } // namespace d2xxemu

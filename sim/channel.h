@@ -2,8 +2,10 @@
  * channel.h --
  *
  *	One entry of the emulated driver list: its configuration, the state
- *	the driver keeps for it (open, settings, receive queue) and the chip
- *	behind it (MPSSE engine and bus).
+ *	the driver keeps for it (open, settings, receive queue), the chip
+ *	behind it (MPSSE engine and bus) and the host side of its modeled
+ *	clock: the time the host has reached in its driver calls, while the
+ *	engine (whose time the bus keeps) may run ahead of it.
  */
 #ifndef D2XXSIM_CHANNEL_H
 #define D2XXSIM_CHANNEL_H
@@ -17,6 +19,7 @@
 #include "d2xxsim.h"
 #include "mpsse.h"
 #include "spibus.h"
+#include "timing.h"
 
 namespace d2xxemu {
 
@@ -54,19 +57,34 @@ public:
     void setLatency(uint8_t latency);
     void setBitMode(uint8_t mask, uint8_t mode);
 
-    /* Bytes waiting as FT_GetQueueStatus reports them (phantoms included). */
-    uint32_t queueStatus() const;
-    /* Takes a buffer and a length; delivers up to that many real bytes. */
-    uint32_t read(uint8_t *buffer, uint32_t length);
-    /* Takes bytes from the host; returns how many were accepted. */
+    /* Bytes waiting as FT_GetQueueStatus reports them (phantoms included);
+     * the query takes one microframe (frame). */
+    uint32_t queueStatus();
+    /* Takes a buffer, a length and the most bytes a fault lets through;
+     * waits (in modeled time) as the driver's read does and delivers up to
+     * that many real bytes. */
+    uint32_t read(uint8_t *buffer, uint32_t length, uint32_t limit);
+    /* Takes bytes from the host; returns how many were accepted, once they
+     * are in the chip. */
     uint32_t write(const uint8_t *bytes, uint32_t length);
+
+    /* The host's side of the modeled clock. A driver call begins (the
+     * host's own time since the last one is added) and returns the time
+     * at its start; it ends; a call that sets something costs a transfer. */
+    Ticks enterCall();
+    void leaveCall() { hostGap_.leave(); }
+    void chargeTransfer() { host_ += usbTiming(chip_).frame; }
+    Ticks clock() const { return host_; }
+    /* Takes a time (in the host's present or later), which byte and levels;
+     * the external input levels change then. */
+    void scheduleInputs(Ticks at, bool high, uint8_t levels);
 
     d2xxsim::Settings settings() const;
     void setPhantom(uint32_t count) { phantom_ = count; }
     void setEcho(d2xxsim::Echo echo) { engine_.setEcho(echo); }
     void setInputs(uint8_t low, uint8_t high);
     /* Takes bytes; puts them into the receive queue as if answered. */
-    void inject(const uint8_t *bytes, size_t count) { answers_.push(bytes, count); }
+    void inject(const uint8_t *bytes, size_t count);
 
     SpiBus &bus() { return bus_; }
     Mpsse &engine() { return engine_; }
@@ -80,6 +98,8 @@ private:
     SpiBus bus_;
     Mpsse engine_;
     uint32_t phantom_ = 0;
+    Ticks host_ = 0;
+    HostGap hostGap_;
 };
 
 } // namespace d2xxemu

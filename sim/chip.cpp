@@ -15,16 +15,16 @@ constexpr double kDivideBy5Base = 6.0e6;
 constexpr double kFullSpeedBase = 6.0e6;
 
 static const ChipInfo kChips[] = {
-    /* type name          hs     mpsse           hsCmd  zero   high  id */
-    {4, "2232C/D", false, 1u << 1, false, false, 0x0F, 0x04036010u},
-    {5, "232R", false, 0, false, false, 0x00, 0x04036001u},
-    {6, "2232H", true, (1u << 1) | (1u << 2), true, false, 0xFF, 0x04036010u},
-    {7, "4232H", true, (1u << 1) | (1u << 2), true, false, 0x00, 0x04036011u},
-    {8, "232H", true, kAllInterfaces, true, true, 0xFF, 0x04036014u},
+    /* type name          hs     mpsse           hsCmd  zero   high  id           fifo */
+    {4, "2232C/D", false, 1u << 1, false, false, 0x0F, 0x04036010u, 384},
+    {5, "232R", false, 0, false, false, 0x00, 0x04036001u, 256},
+    {6, "2232H", true, (1u << 1) | (1u << 2), true, false, 0xFF, 0x04036010u, 4096},
+    {7, "4232H", true, (1u << 1) | (1u << 2), true, false, 0x00, 0x04036011u, 2048},
+    {8, "232H", true, kAllInterfaces, true, true, 0xFF, 0x04036014u, 1024},
 };
 
 /* Row for every type not in the table: a serial part without MPSSE. */
-static const ChipInfo kUnknownChip = {0, "unknown", false, 0, false, false, 0x00, 0x04036001u};
+static const ChipInfo kUnknownChip = {0, "unknown", false, 0, false, false, 0x00, 0x04036001u, 256};
 
 const ChipInfo &chipInfo(uint32_t type)
 {

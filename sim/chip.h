@@ -21,6 +21,7 @@ struct ChipInfo {
     bool driveZero;           /* 0x9E exists */
     uint8_t highPins;         /* mask of the high-byte pins that exist */
     uint32_t defaultId;       /* vendor id << 16 | product id */
+    uint32_t txFifo;          /* bytes the chip buffers from the host */
 };
 
 /* Every interface number counts (single-channel parts). */

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chip.h"
+#include "flash_parts.h"
+#include "flash_sfdp.h"
 
 namespace d2xxemu {
 
@@ -38,6 +40,100 @@ struct ConfigError {
 [[noreturn]] void fail(const std::string &where, const std::string &problem)
 {
     throw ConfigError{where + ": " + problem};
+}
+
+/* Deepest nesting of arrays and objects a configuration may have; the
+ * schema itself needs five levels. */
+constexpr int kMaxDepth = 32;
+
+/* Longest piece of the document quoted in a message, in bytes. */
+constexpr size_t kMaxQuoted = 40;
+
+/*
+ * shorten --
+ *	Takes text from the document; returns it whole when short, else its
+ *	first bytes (not cutting a UTF-8 character) followed by "..." and the
+ *	full length, so that a message never repeats a large value.
+ */
+std::string shorten(const std::string &text)
+{
+    if (text.size() <= kMaxQuoted) {
+        return text;
+    }
+    size_t cut = kMaxQuoted;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        cut--;
+    }
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+/*
+ * describe --
+ *	Takes a JSON value; returns its text for a message, shortened.
+ */
+std::string describe(const json &value)
+{
+    return shorten(value.dump());
+}
+
+/*
+ * quoteText --
+ *	Takes a string from the document; returns it shortened in double quotes.
+ */
+std::string quoteText(const std::string &text)
+{
+    return "\"" + shorten(text) + "\"";
+}
+
+/*
+ * checkDepth --
+ *	Takes the JSON text; throws when arrays and objects nest deeper than
+ *	kMaxDepth (strings are skipped, so brackets inside them do not count).
+ *	Runs before the parser, so no deep value is ever built or printed.
+ */
+void checkDepth(const std::string &text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) {
+                fail("top level", "nested deeper than " + std::to_string(kMaxDepth) + " levels (at byte " +
+                                      std::to_string(i) + ")");
+            }
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+}
+
+/*
+ * parseMessage --
+ *	Takes the parser's message; returns it with the piece of the document
+ *	it quotes ("last read: '...'") shortened.
+ */
+std::string parseMessage(const std::string &message)
+{
+    static const std::string marker = "last read: '";
+    size_t start = message.find(marker);
+    if (start == std::string::npos) {
+        return message;
+    }
+    start += marker.size();
+    size_t end = message.rfind('\'');
+    if (end == std::string::npos || end < start) {
+        end = message.size();
+    }
+    return message.substr(0, start) + shorten(message.substr(start, end - start)) + message.substr(end);
 }
 
 /*
@@ -84,10 +180,10 @@ uint64_t getUnsigned(const json &value, const std::string &where, uint64_t max)
         fail(where, "must not be negative");
     } else if (value.is_string()) {
         if (!parseNumberText(value.get<std::string>(), &number)) {
-            fail(where, "expected a number, got \"" + value.get<std::string>() + "\"");
+            fail(where, "expected a number, got " + quoteText(value.get<std::string>()));
         }
     } else {
-        fail(where, "expected an unsigned integer or a \"0x...\" string, got " + value.dump());
+        fail(where, "expected an unsigned integer or a \"0x...\" string, got " + describe(value));
     }
     if (number > max) {
         fail(where, "value " + std::to_string(number) + " is above the largest allowed, " +
@@ -119,7 +215,7 @@ int getRange(const json &value, const std::string &where, int low, int high)
 std::string getString(const json &value, const std::string &where, size_t maxLength)
 {
     if (!value.is_string()) {
-        fail(where, "expected a string, got " + value.dump());
+        fail(where, "expected a string, got " + describe(value));
     }
     std::string text = value.get<std::string>();
     if (text.size() > maxLength) {
@@ -135,7 +231,7 @@ std::string getString(const json &value, const std::string &where, size_t maxLen
 bool getBool(const json &value, const std::string &where)
 {
     if (!value.is_boolean()) {
-        fail(where, "expected true or false, got " + value.dump());
+        fail(where, "expected true or false, got " + describe(value));
     }
     return value.get<bool>();
 }
@@ -148,11 +244,11 @@ bool getBool(const json &value, const std::string &where)
 void requireObject(const json &value, const std::string &where, const std::set<std::string> &keys)
 {
     if (!value.is_object()) {
-        fail(where, "expected an object, got " + value.dump());
+        fail(where, "expected an object, got " + describe(value));
     }
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (keys.count(it.key()) == 0) {
-            fail(where, "unknown key \"" + it.key() + "\"");
+            fail(where, "unknown key " + quoteText(it.key()));
         }
     }
 }
@@ -191,7 +287,7 @@ d2xxsim::Echo getEcho(const json &value, const std::string &where)
         if (name == "split") return d2xxsim::Echo::Split;
         if (name == "stray") return d2xxsim::Echo::Stray;
     }
-    fail(where, "expected true, false, \"normal\", \"none\", \"split\" or \"stray\", got " + value.dump());
+    fail(where, "expected true, false, \"normal\", \"none\", \"split\" or \"stray\", got " + describe(value));
 }
 
 /*
@@ -218,31 +314,88 @@ bool getCsActive(const json &value, const std::string &where)
         std::string name = value.get<std::string>();
         if (name == "low") return false;
         if (name == "high") return true;
-        fail(where, "expected \"low\" or \"high\", got \"" + name + "\"");
+        fail(where, "expected \"low\" or \"high\", got " + quoteText(name));
     }
     return getRange(value, where, 0, 1) == 1;
 }
 
 /*
+ * getScale --
+ *	Takes a JSON value and its location; returns the non-negative number
+ *	(a JSON number, integer or not) that scales busy times.
+ */
+double getScale(const json &value, const std::string &where)
+{
+    if (!value.is_number()) {
+        fail(where, "expected a number, got " + value.dump());
+    }
+    double scale = value.get<double>();
+    if (!(scale >= 0.0 && scale <= 1.0e6)) {
+        fail(where, "expected 0 to 1000000, got " + value.dump());
+    }
+    return scale;
+}
+
+/*
+ * getSfdp --
+ *	Takes a JSON value, its location and the record; true keeps the
+ *	part's table, false removes it, a string is the table in hex.
+ */
+void getSfdp(const json &value, const std::string &where, SpiConfig *spi)
+{
+    if (value.is_boolean()) {
+        spi->sfdp = value.get<bool>() ? SfdpSource::Part : SfdpSource::None;
+        return;
+    }
+    std::string text = getString(value, where, 1u << 20);
+    std::string problem;
+    if (!parseSfdpHex(text, &spi->sfdpBytes, &problem)) {
+        fail(where, "not an SFDP table in hex: " + problem);
+    }
+    if (spi->sfdpBytes.size() > 65536) {
+        fail(where, "longer than 65536 bytes");
+    }
+    spi->sfdp = SfdpSource::Given;
+}
+
+/*
  * parseFlashKeys --
  *	Takes an SPI entry object, its location and the record to fill; reads
- *	the keys that only the flash model has.
+ *	the keys that only the flash model has. Size and JEDEC id come from
+ *	the part unless given.
  */
 void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 {
+    const FlashPart *part = &defaultFlashPart();
+    if (entry.contains("part")) {
+        spi->part = getString(entry["part"], where + ".part", 64);
+        part = findFlashPart(spi->part);
+        if (part == nullptr) {
+            fail(where + ".part", "unknown part \"" + spi->part + "\": should be one of " + flashPartNames());
+        }
+    }
+    spi->size = part->size;
+    spi->jedec = part->jedec;
     if (entry.contains("size")) {
-        spi->size = static_cast<uint32_t>(getUnsigned(entry["size"], where + ".size", 16u << 20));
+        spi->size = static_cast<uint32_t>(getUnsigned(entry["size"], where + ".size", 2u << 30));
         if (spi->size == 0) {
             fail(where + ".size", "must be at least 1");
         }
         spi->sizeGiven = true;
     }
-    if (entry.contains("jedec")) spi->jedec = getJedec(entry["jedec"], where + ".jedec");
+    if (entry.contains("jedec")) {
+        spi->jedec = getJedec(entry["jedec"], where + ".jedec");
+        spi->jedecGiven = true;
+    }
     if (entry.contains("deviceid")) spi->deviceId = getRange(entry["deviceid"], where + ".deviceid", 0, 255);
     if (entry.contains("busyreads")) {
         spi->busyReads = static_cast<uint32_t>(getUnsigned(entry["busyreads"], where + ".busyreads", 1000000));
+        spi->busyReadsGiven = true;
     }
     if (entry.contains("busyhigh")) spi->busyHigh = getBool(entry["busyhigh"], where + ".busyhigh");
+    if (entry.contains("timescale")) spi->timeScale = getScale(entry["timescale"], where + ".timescale");
+    if (entry.contains("status")) spi->status = getRange(entry["status"], where + ".status", 0, 255);
+    if (entry.contains("sfdp")) getSfdp(entry["sfdp"], where + ".sfdp", spi);
     if (entry.contains("image")) {
         spi->image = getString(entry["image"], where + ".image", 4096);
         if (spi->image.empty()) {
@@ -258,10 +411,11 @@ void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 SpiConfig parseSpi(const json &entry, const std::string &where)
 {
     static const std::set<std::string> common = {"cs", "model", "mode", "csactive"};
-    static const std::set<std::string> flash = {"cs",       "model",     "mode",     "csactive", "size",
-                                                "jedec",    "deviceid",  "busyreads", "busyhigh", "image"};
+    static const std::set<std::string> flash = {"cs",       "model",    "mode",      "csactive", "part",
+                                                "size",     "jedec",    "deviceid",  "busyreads", "busyhigh",
+                                                "timescale", "status",  "sfdp",      "image"};
     if (!entry.is_object()) {
-        fail(where, "expected an object, got " + entry.dump());
+        fail(where, "expected an object, got " + describe(entry));
     }
     SpiConfig spi;
     if (entry.contains("model")) spi.model = getModel(entry["model"], where + ".model");
@@ -314,7 +468,7 @@ DeviceConfig parseDevice(const json &entry, size_t position, const std::string &
     if (entry.contains("spi")) {
         const json &spi = entry["spi"];
         if (!spi.is_array()) {
-            fail(where + ".spi", "expected an array, got " + spi.dump());
+            fail(where + ".spi", "expected an array, got " + describe(spi));
         }
         std::set<int> lines;
         for (size_t i = 0; i < spi.size(); i++) {
@@ -334,13 +488,14 @@ DeviceConfig parseDevice(const json &entry, size_t position, const std::string &
 bool parseConfig(const std::string &text, std::vector<DeviceConfig> *list, std::string *error)
 {
     try {
+        checkDepth(text);
         json document = json::parse(text);
         requireObject(document, "top level", {"devices"});
         std::vector<DeviceConfig> devices;
         if (document.contains("devices")) {
             const json &array = document["devices"];
             if (!array.is_array()) {
-                fail("devices", "expected an array, got " + array.dump());
+                fail("devices", "expected an array, got " + describe(array));
             }
             for (size_t i = 0; i < array.size(); i++) {
                 devices.push_back(parseDevice(array[i], i, "devices[" + std::to_string(i) + "]"));
@@ -351,7 +506,7 @@ bool parseConfig(const std::string &text, std::vector<DeviceConfig> *list, std::
     } catch (const ConfigError &e) {
         *error = e.message;
     } catch (const json::exception &e) {
-        *error = e.what();
+        *error = parseMessage(e.what());
     }
     return false;
 }
@@ -380,6 +535,27 @@ bool readTextFile(const std::string &path, std::string *text, std::string *error
     return true;
 }
 
+/*
+ * resolveImagePaths --
+ *	Takes the configuration file's path and its list; makes every
+ *	relative image path relative to the file's folder.
+ */
+static void resolveImagePaths(const std::string &configPath, std::vector<DeviceConfig> *list)
+{
+    size_t slash = configPath.rfind('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    std::string folder = configPath.substr(0, slash + 1);
+    for (DeviceConfig &device : *list) {
+        for (SpiConfig &spi : device.spi) {
+            if (!spi.image.empty() && spi.image[0] != '/') {
+                spi.image = folder + spi.image;
+            }
+        }
+    }
+}
+
 std::vector<DeviceConfig> configFromEnvironment()
 {
     const char *path = std::getenv("D2XXSIM_CONFIG");
@@ -393,6 +569,7 @@ std::vector<DeviceConfig> configFromEnvironment()
                      error.c_str());
         return {};
     }
+    resolveImagePaths(path, &list);
     return list;
 }
 

@@ -11,12 +11,18 @@
  *	  "none"|"split"|"stray","inputs":{"low":"0x00","high":"0x00"},
  *	  "spi":[{"cs":3,"model":"flash"|"loopback"|"regs","mode":0,
  *	          "csactive":"low"|"high", ...model keys...}]}]}
- *	Flash keys: "size" (bytes, default 8 MiB, at most 16 MiB), "jedec"
- *	(3 bytes, default "EF4017"), "deviceid" (answer of 0xAB, default the
- *	last jedec byte minus 1), "busyreads" (status reads that still show
- *	write-in-progress after a program or erase, default 1), "busyhigh"
- *	(drive data in high while busy and selected, default false), "image"
- *	(file holding the array, loaded at start and written through).
+ *	Flash keys: "part" (a name of the flash's chip table, default
+ *	"W25Q64FV"), "size" (bytes, default the part's, at most 2 GiB),
+ *	"jedec" (3 bytes, default the part's), "deviceid" (answer of 0xAB,
+ *	default the last jedec byte minus 1), "busyreads" (when given: busy
+ *	lasts that many status reads instead of the modeled time),
+ *	"timescale" (factor on the part's busy times, default 1), "busyhigh"
+ *	(drive data in high while busy and selected, default false),
+ *	"status" (status register at start: block-protect bits), "sfdp"
+ *	(true: the table built from the part, false: none, or the table as
+ *	hex text), "image" (file holding the array, loaded at start and
+ *	written through; relative to the configuration file's folder when the
+ *	list comes from D2XXSIM_CONFIG).
  */
 #ifndef D2XXSIM_CONFIG_H
 #define D2XXSIM_CONFIG_H
@@ -31,6 +37,10 @@ namespace d2xxemu {
 
 enum class ModelKind { Flash, Loopback, Regs };
 
+/* Where a flash's SFDP table comes from: the part's table entry (built
+ * from its parameters, or none), the configuration's bytes, or nowhere. */
+enum class SfdpSource { Part, Given, None };
+
 /* One SPI device on a chip-select line. */
 struct SpiConfig {
     int cs = 3;                 /* DBUS line 3..7 */
@@ -38,12 +48,19 @@ struct SpiConfig {
     int mode = 0;               /* SPI mode 0..3 of the device */
     bool csActiveHigh = false;  /* selected while the line is high */
     /* flash */
-    uint32_t size = 8u << 20;
+    std::string part;           /* chip table entry; empty: the default part */
+    uint32_t size = 8u << 20;   /* the part's unless given */
     bool sizeGiven = false;
-    uint32_t jedec = 0xEF4017u;
+    uint32_t jedec = 0xEF4017u; /* the part's unless given */
+    bool jedecGiven = false;
     int deviceId = -1;          /* -1: derived from jedec */
     uint32_t busyReads = 1;
+    bool busyReadsGiven = false; /* count status reads instead of time */
     bool busyHigh = false;
+    double timeScale = 1.0;     /* factor on the part's busy times */
+    int status = -1;            /* status register at start; -1: 0 */
+    SfdpSource sfdp = SfdpSource::Part;
+    std::vector<uint8_t> sfdpBytes; /* the table as given */
     std::string image;
 };
 

@@ -187,6 +187,31 @@ void setHighInputs(int position, uint8_t levels)
     });
 }
 
+uint64_t clockPicoseconds(int position)
+{
+    return locked(uint64_t(0), [&](Emulator &e) {
+        Channel *channel = channelAt(e, position);
+        return channel != nullptr ? ticksToPs(channel->clock()) : uint64_t(0);
+    });
+}
+
+uint64_t clockMicroseconds(int position)
+{
+    return locked(uint64_t(0), [&](Emulator &e) {
+        Channel *channel = channelAt(e, position);
+        return channel != nullptr ? ticksToUs(channel->clock()) : uint64_t(0);
+    });
+}
+
+void setInputsAt(int position, bool highByte, uint8_t levels, uint64_t microseconds)
+{
+    lockedVoid([&](Emulator &e) {
+        if (Channel *channel = channelAt(e, position)) {
+            channel->scheduleInputs(usToTicks(microseconds), highByte, levels);
+        }
+    });
+}
+
 std::vector<uint8_t> deviceMemory(int position, int cs, uint32_t offset, uint32_t length)
 {
     return locked(std::vector<uint8_t>(), [&](Emulator &e) {

@@ -125,6 +125,18 @@ D2XXSIM_API void setFastPath(bool on);
 /* The bad-command answer mode of a device. */
 D2XXSIM_API Echo echo(int position);
 
+/* The modeled clock of a channel (see the manual page d2xxsim(n)): the
+ * time its host side has reached, since the emulator started, in whole
+ * microseconds and in picoseconds. 0 for a bad position. */
+D2XXSIM_API uint64_t clockMicroseconds(int position);
+D2XXSIM_API uint64_t clockPicoseconds(int position);
+
+/* Change the external levels of a device's low (highByte false) or high
+ * input pins at a modeled time in microseconds; a time the channel has
+ * passed means at once. A wait of the engine on GPIOL1 (0x88 / 0x89) that
+ * the change satisfies ends at that time. */
+D2XXSIM_API void setInputsAt(int position, bool highByte, uint8_t levels, uint64_t microseconds);
+
 } /* namespace d2xxsim */
 
 #endif /* D2XXSIM_H */

@@ -4,6 +4,9 @@
  *	The sixteen driver functions of the stand-in libftd2xx.so. Each call
  *	is counted, may be failed by an injected fault (then it does nothing
  *	else), runs on the emulator under its lock and leaves one trace line.
+ *	A call on a channel moves the channel's modeled clock: by the host's
+ *	own time since the previous call returned, then by what the call
+ *	costs; its trace line carries the time at its start ("t=", in us).
  *	No exception and no bad argument leaves a function other than as a
  *	status.
  */
@@ -30,6 +33,7 @@ constexpr uint32_t kLibraryVersion = 0x00010000u;
 /* What one call leaves in the trace besides its name and status. */
 struct CallLog {
     int dev = INT_MIN; /* list position; INT_MIN: not a device call */
+    long long t = -1;  /* modeled time at the start, us; -1: none */
     std::vector<std::pair<const char *, long long>> args;
     std::vector<std::pair<const char *, long long>> results;
     const uint8_t *data = nullptr;
@@ -52,6 +56,9 @@ void emitLine(Emulator &e, const char *name, const CallLog &log, FT_STATUS statu
         line.field("dev", log.dev);
     }
     line.field("status", status);
+    if (log.t >= 0) {
+        line.field("t", log.t);
+    }
     for (const auto &arg : log.args) {
         line.field(arg.first, arg.second);
     }
@@ -84,6 +91,11 @@ FT_STATUS driverCall(const char *name, bool needsHandle, DeviceHandle handle, Ca
             channel = channelOf(e, handle);
             log.dev = channel != nullptr ? channel->position() : -1;
         }
+        /* FT_Open names its channel by position. */
+        Channel *clocked = needsHandle ? channel : log.dev != INT_MIN ? channelAt(e, log.dev) : nullptr;
+        if (clocked != nullptr) {
+            log.t = static_cast<long long>(ticksToUs(clocked->enterCall()));
+        }
         FT_STATUS status = FT_OK;
         if (!e.faults.failing(name, &status)) {
             if (needsHandle && channel == nullptr) {
@@ -93,6 +105,9 @@ FT_STATUS driverCall(const char *name, bool needsHandle, DeviceHandle handle, Ca
             }
         }
         emitLine(e, name, log, status);
+        if (clocked != nullptr) {
+            clocked->leaveCall();
+        }
         return status;
     } catch (const std::bad_alloc &) {
         return FT_INSUFFICIENT_RESOURCES;
@@ -114,6 +129,7 @@ FT_STATUS settingCall(const char *name, DeviceHandle handle, std::vector<std::pa
     CallLog log;
     log.args = std::move(args);
     return driverCall(name, true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
+        channel->chargeTransfer();
         change(*channel);
         return FT_OK;
     });
@@ -211,6 +227,7 @@ FT_STATUS FT_Open(int position, DeviceHandle *handle)
         if (channel->isOpen() || channel->openElsewhere()) {
             return FT_DEVICE_NOT_OPENED;
         }
+        channel->chargeTransfer();
         *handle = openChannel(e, *channel);
         return FT_OK;
     });
@@ -220,6 +237,7 @@ FT_STATUS FT_Close(DeviceHandle handle)
 {
     CallLog log;
     return driverCall("FT_Close", true, handle, log, [&](Emulator &e, Channel *channel) -> FT_STATUS {
+        channel->chargeTransfer();
         closeChannel(e, *channel);
         return FT_OK;
     });
@@ -290,9 +308,8 @@ FT_STATUS FT_Read(DeviceHandle handle, void *buffer, uint32_t length, uint32_t *
         if (count == nullptr || (buffer == nullptr && length > 0)) {
             return FT_INVALID_PARAMETER;
         }
-        uint32_t limit = std::min(length, e.faults.readLimit());
         uint8_t *bytes = static_cast<uint8_t *>(buffer);
-        *count = limit > 0 ? channel->read(bytes, limit) : 0;
+        *count = channel->read(bytes, length, e.faults.readLimit());
         log.data = bytes;
         log.dataCount = *count;
         return FT_OK;

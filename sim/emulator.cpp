@@ -95,6 +95,7 @@ void resetEmulator(Emulator &e)
     e.trace.clear();
     e.trace.openFromEnvironment();
     e.fastPath = true;
+    HostGap::readEnvironment();
     const char *vcd = std::getenv("D2XXSIM_VCD");
     e.vcd.close();
     e.vcdPath = vcd != nullptr ? vcd : "";

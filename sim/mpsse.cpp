@@ -119,11 +119,11 @@ double Mpsse::sckHz() const
 
 /*
  * clockChanged --
- *	Tells the bus the SCK frequency after a clock command.
+ *	Tells the bus the SCK period after a clock command.
  */
 void Mpsse::clockChanged()
 {
-    bus_.setFrequency(sckHz());
+    bus_.setPeriod(sckPeriod(chip_, divisor_, divideBy5_, threePhase_));
 }
 
 /*
@@ -181,12 +181,13 @@ Clocking Mpsse::clocking(uint8_t op) const
 
 /*
  * answer --
- *	Takes answer bytes; queues them for the host. When the queue is full
- *	they are dropped, with one warning.
+ *	Takes answer bytes, the time the first was complete and the time
+ *	between them; queues them for the host. When the queue is full they
+ *	are dropped, with one warning.
  */
-void Mpsse::answer(const uint8_t *bytes, size_t count)
+void Mpsse::answer(const uint8_t *bytes, size_t count, Ticks first, Ticks step)
 {
-    size_t dropped = answers_.push(bytes, count);
+    size_t dropped = answers_.produce(bytes, count, first, step);
     if (dropped > 0 && !warnedFull_) {
         warnedFull_ = true;
         std::fprintf(stderr, "d2xxsim: device %d: receive queue full (%zu bytes unread); answers are dropped\n",
@@ -201,20 +202,21 @@ void Mpsse::answer(const uint8_t *bytes, size_t count)
 void Mpsse::badCommand(uint8_t op)
 {
     const uint8_t echo[2] = {OP_BAD_COMMAND_ANSWER, op};
+    bus_.wait(kShortCommandTicks);
     switch (echo_) {
     case d2xxsim::Echo::Normal:
-        answer(echo, 2);
+        answerNow(echo, 2);
         break;
     case d2xxsim::Echo::None:
         break;
     case d2xxsim::Echo::Split:
-        answer(echo, 1);
+        answerNow(echo, 1);
         answers_.markBoundary();
-        answer(echo + 1, 1);
+        answerNow(echo + 1, 1);
         break;
     case d2xxsim::Echo::Stray:
-        answer(kStrayBytes, sizeof kStrayBytes);
-        answer(echo, 2);
+        answerNow(kStrayBytes, sizeof kStrayBytes);
+        answerNow(echo, 2);
         break;
     }
 }
@@ -234,7 +236,7 @@ void Mpsse::executeData()
         int bits = (args_[0] & 7) + 1;
         uint8_t value = bus_.shiftBits(c, write ? args_[1] : 0, bits, write);
         if (read) {
-            answer(&value, 1);
+            answerNow(&value, 1);
         }
         return;
     }
@@ -245,8 +247,9 @@ void Mpsse::executeData()
         return;
     }
     scratch_.resize(length);
+    Ticks start = bus_.now();
     bus_.shiftBytes(c, nullptr, scratch_.data(), length);
-    answer(scratch_.data(), length);
+    answer(scratch_.data(), length, start + byteTime(), byteTime());
 }
 
 /*
@@ -258,7 +261,7 @@ void Mpsse::executeTms()
     int bits = std::min((args_[0] & 7) + 1, 7);
     uint8_t value = bus_.shiftTms(clocking(op_), args_[1], bits);
     if (op_ & DATA_IN) {
-        answer(&value, 1);
+        answerNow(&value, 1);
     }
 }
 
@@ -272,8 +275,9 @@ void Mpsse::streamData(const uint8_t *bytes, size_t count)
     Clocking c = clocking(op_);
     if (op_ & DATA_IN) {
         scratch_.resize(count);
+        Ticks start = bus_.now();
         bus_.shiftBytes(c, bytes, scratch_.data(), count);
-        answer(scratch_.data(), count);
+        answer(scratch_.data(), count, start + byteTime(), byteTime());
     } else {
         bus_.shiftBytes(c, bytes, nullptr, count);
     }
@@ -281,7 +285,9 @@ void Mpsse::streamData(const uint8_t *bytes, size_t count)
 
 /*
  * execute --
- *	Runs the complete command in op_/args_.
+ *	Runs the complete command in op_/args_. Data commands take their
+ *	clock periods, 0x87 and the waits no time of their own, every other
+ *	command the short fixed time; a pin read answers at its end.
  */
 void Mpsse::execute()
 {
@@ -293,36 +299,48 @@ void Mpsse::execute()
         executeTms();
         return;
     }
+    if (op_ == OP_SEND_IMMEDIATE) {
+        answers_.flush(bus_.now());
+        return;
+    }
+    if (op_ == OP_WAIT_GPIOL1_HIGH || op_ == OP_WAIT_GPIOL1_LOW) {
+        waitLevel_ = op_ == OP_WAIT_GPIOL1_HIGH;
+        waiting_ = !bus_.waitForLevel(kGpiol1Pin, waitLevel_);
+        return;
+    }
+    if (op_ == OP_CLOCK_BITS || op_ == OP_CLOCK_BYTES) {
+        uint64_t cycles = op_ == OP_CLOCK_BITS ? static_cast<uint64_t>(args_[0]) + 1
+                                               : 8 * (static_cast<uint64_t>(args_[0] | args_[1] << 8) + 1);
+        bus_.clockCycles(cycles);
+        return;
+    }
+    /* The command's time passes before its pins change (or are read), so a
+     * select edge never coincides with the clock edge before it. */
+    bus_.wait(kShortCommandTicks);
     uint8_t value = 0;
+    bool answers = false;
     switch (op_) {
     case OP_SET_LOW: bus_.setLow(args_[0], args_[1]); break;
-    case OP_GET_LOW: value = bus_.readLow(); answer(&value, 1); break;
+    case OP_GET_LOW: value = bus_.readLow(); answers = true; break;
     case OP_SET_HIGH: bus_.setHigh(args_[0], args_[1]); break;
-    case OP_GET_HIGH: value = bus_.readHigh(); answer(&value, 1); break;
+    case OP_GET_HIGH: value = bus_.readHigh(); answers = true; break;
     case OP_LOOPBACK_ON: loopback_ = true; break;
     case OP_LOOPBACK_OFF: loopback_ = false; break;
     case OP_SET_DIVISOR:
         divisor_ = static_cast<uint16_t>(args_[0] | args_[1] << 8);
         clockChanged();
         break;
-    case OP_SEND_IMMEDIATE: break;
-    case OP_WAIT_GPIOL1_HIGH:
-    case OP_WAIT_GPIOL1_LOW:
-        waitLevel_ = op_ == OP_WAIT_GPIOL1_HIGH;
-        waiting_ = !waitSatisfied();
-        break;
     case OP_DIVIDE_BY_5_OFF: divideBy5_ = false; clockChanged(); break;
     case OP_DIVIDE_BY_5_ON: divideBy5_ = true; clockChanged(); break;
     case OP_THREE_PHASE_ON: threePhase_ = true; clockChanged(); break;
     case OP_THREE_PHASE_OFF: threePhase_ = false; clockChanged(); break;
-    case OP_CLOCK_BITS: bus_.clockCycles(static_cast<uint64_t>(args_[0]) + 1); break;
-    case OP_CLOCK_BYTES:
-        bus_.clockCycles(8 * (static_cast<uint64_t>(args_[0] | args_[1] << 8) + 1));
-        break;
     case OP_ADAPTIVE_ON: adaptive_ = true; break;
     case OP_ADAPTIVE_OFF: adaptive_ = false; break;
     case OP_DRIVE_ZERO: bus_.setDriveZero(args_[0], args_[1]); break;
     default: break;
+    }
+    if (answers) {
+        answerNow(&value, 1);
     }
 }
 
@@ -394,28 +412,64 @@ void Mpsse::resume()
     waiting_ = false;
     std::vector<uint8_t> held;
     held.swap(held_);
-    feed(held.data(), held.size());
+    feed(held.data(), held.size(), bus_.now());
 }
 
-size_t Mpsse::feed(const uint8_t *bytes, size_t count)
+/*
+ * noteWatched --
+ *	Takes the bytes not yet processed, their index in the fed block and
+ *	the index watched; records when the engine takes the watched byte
+ *	when the next step takes it (a data byte when its slot begins).
+ */
+void Mpsse::noteWatched(size_t count, size_t used, size_t watch)
 {
+    if (watch < used) {
+        return;
+    }
+    if (state_ == State::DataStream) {
+        size_t take = std::min<size_t>(remaining_, count);
+        if (watch < used + take) {
+            watchedAt_ = bus_.now() + (watch - used) * byteTime();
+        }
+    } else if (watch == used) {
+        watchedAt_ = bus_.now();
+    }
+}
+
+size_t Mpsse::feed(const uint8_t *bytes, size_t count, Ticks arrival, size_t watch)
+{
+    watchedAt_ = arrival;
+    if (!waiting_) {
+        bus_.waitUntil(arrival);
+    }
     size_t used = 0;
     while (used < count) {
         if (waiting_) {
-            if (!waitSatisfied()) {
+            if (!bus_.waitForLevel(kGpiol1Pin, waitLevel_)) {
                 return used + hold(bytes + used, count - used);
             }
             resume();
+            bus_.waitUntil(arrival);
             continue;
         }
+        if (state_ == State::Opcode) {
+            bus_.applyInputsDue();
+        }
+        noteWatched(count - used, used, watch);
         used += step(bytes + used, count - used);
     }
     return count;
 }
 
-void Mpsse::inputsChanged()
+void Mpsse::inputsChanged(Ticks at)
 {
-    if (waiting_ && waitSatisfied()) {
+    if (!waiting_) {
+        return;
+    }
+    if (waitSatisfied()) {
+        bus_.waitUntil(at);
+        resume();
+    } else if (bus_.waitForLevel(kGpiol1Pin, waitLevel_)) {
         resume();
     }
 }

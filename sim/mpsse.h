@@ -4,12 +4,16 @@
  *	The command processor of one emulated MPSSE. Bytes arrive in any
  *	pieces through feed(); a parser state machine assembles commands across
  *	those pieces, executes them in order on the bus and puts answers into
- *	the channel's receive queue.
+ *	the channel's receive queue. Execution keeps the engine's modeled time
+ *	(held by the bus): bytes that arrive while the engine is busy wait for
+ *	it, each command takes its time, and answers carry the time they were
+ *	produced.
  */
 #ifndef D2XXSIM_MPSSE_H
 #define D2XXSIM_MPSSE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdint>
 #include <vector>
 
@@ -74,11 +78,17 @@ public:
     /* Drops the command in progress and bytes held by a wait. */
     void abort();
 
-    /* Takes bytes from the host; processes them; returns how many were
+    /* Takes bytes from the host, the time they are in the chip and the
+     * index of a byte to watch; processes them; returns how many were
      * taken (fewer only while a wait on GPIOL1 holds too many). */
-    size_t feed(const uint8_t *bytes, size_t count);
-    /* The pins' external levels changed: a wait may end. */
-    void inputsChanged();
+    size_t feed(const uint8_t *bytes, size_t count, Ticks arrival, size_t watch = SIZE_MAX);
+    /* The time the engine took the watched byte from the chip's buffer
+     * (the arrival when it was not taken). */
+    Ticks watchedAt() const { return watchedAt_; }
+    /* The pins' external levels changed at a time: a wait may end. */
+    void inputsChanged(Ticks at);
+    /* The engine's modeled time: when it has done everything it was given. */
+    Ticks now() const { return bus_.now(); }
 
     void setEcho(d2xxsim::Echo echo) { echo_ = echo; }
     d2xxsim::Echo echo() const { return echo_; }
@@ -94,13 +104,16 @@ private:
     size_t hold(const uint8_t *bytes, size_t count);
     bool waitSatisfied() const;
     void resume();
+    void noteWatched(size_t count, size_t used, size_t watch);
     int argumentCount(uint8_t op) const;
     bool accepted(uint8_t op) const;
     void execute();
     void executeData();
     void executeTms();
     void streamData(const uint8_t *bytes, size_t count);
-    void answer(const uint8_t *bytes, size_t count);
+    void answer(const uint8_t *bytes, size_t count, Ticks first, Ticks step = 0);
+    void answerNow(const uint8_t *bytes, size_t count) { answer(bytes, count, bus_.now()); }
+    Ticks byteTime() const { return 8 * bus_.period(); }
     void badCommand(uint8_t op);
     void clockChanged();
     Clocking clocking(uint8_t op) const;
@@ -128,6 +141,7 @@ private:
     bool threePhase_ = false;
     bool adaptive_ = false;
     bool warnedFull_ = false;
+    Ticks watchedAt_ = 0;
 };
 
 } // namespace d2xxemu

@@ -25,6 +25,7 @@ struct SpiBus::Device {
     bool cpol = false;       /* idle level of SCK the device expects */
     bool cpha = false;       /* phase 1: shift on leading, sample on trailing */
     bool activeHigh = false; /* selected while the line is high */
+    bool followsIdle = false; /* modes 0 and 3 alike: framing from SCK at select */
     std::unique_ptr<SpiModel> model;
 
     bool selected = false;
@@ -74,6 +75,7 @@ bool SpiBus::attach(const SpiConfig &config, std::string *error)
     device->cpol = (config.mode & 2) != 0;
     device->cpha = (config.mode & 1) != 0;
     device->activeHigh = config.csActiveHigh;
+    device->followsIdle = model->modes0And3() && device->cpol == device->cpha;
     device->model = std::move(model);
     lineDevice_[config.cs & 7] = device.get();
     devices_.push_back(std::move(device));
@@ -161,6 +163,7 @@ void SpiBus::updateSelection(bool deselectOnly)
         if (device->selected && !selected) {
             device->selected = false;
             selectedCount_--;
+            tellTime(*device->model);
             device->model->deselect(device->inBits == 0);
         } else if (!deselectOnly && !device->selected && selected) {
             device->selected = true;
@@ -169,6 +172,10 @@ void SpiBus::updateSelection(bool deselectOnly)
             device->inShift = 0;
             device->outLevel = false;
             device->started = false;
+            if (device->followsIdle) {
+                device->cpol = device->cpha = pinLevel(0);
+            }
+            tellTime(*device->model);
             device->model->select();
             if (!device->cpha) {
                 device->started = true;
@@ -227,6 +234,11 @@ void SpiBus::clockEdge(bool newLevel, const Clocking *clocking, int writeBit, in
     bool mosi = pinLevel(1);
     if (edge) {
         for (auto &d : devices_) {
+            if (d->selected) {
+                tellTime(*d->model);
+            }
+        }
+        for (auto &d : devices_) {
             bool leading = after != d->cpol;
             if (d->selected && leading != d->cpha) {
                 sampleBit(*d->model, &d->inShift, &d->inBits, mosi);
@@ -244,7 +256,7 @@ void SpiBus::clockEdge(bool newLevel, const Clocking *clocking, int writeBit, in
             }
         }
     }
-    emitPins(halfPeriodPs_ / 4.0);
+    emitPins(static_cast<double>(ticksToPs(period_)) / 8.0);
 }
 
 /*
@@ -275,11 +287,11 @@ int SpiBus::cycle(const Clocking &clocking, int outBit)
     int in = 0;
     if (outBit >= 0 && !writeLeading) {
         setDataOut(dataPin_, outBit != 0);
-        emitPins(halfPeriodPs_ / 4.0);
+        emitPins(static_cast<double>(ticksToPs(period_)) / 8.0);
     }
-    advance(1.0);
+    advance(1);
     clockEdge(!idle, &clocking, writeLeading ? outBit : -1, readLeading ? &in : nullptr);
-    advance(1.0);
+    advance(1);
     clockEdge(idle, &clocking, -1, readLeading ? nullptr : &in);
     return in;
 }
@@ -377,6 +389,7 @@ void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_
     uint8_t heldMosi = (lowValue_ & 0x02) ? 0xFF : 0x00;
     uint8_t phys = heldMosi;
     if (std::all_of(selected, selected + count, [](const Device *d) { return d->model->wire(); })) {
+        advance(16 * static_cast<Ticks>(n));
         shiftBytesThroughWires(clocking.loopback || (misoFromPin && count > 0), fixedMiso, out, in, n);
         if (out != nullptr && n > 0) {
             phys = clocking.lsbFirst ? reverseBits(out[n - 1]) : out[n - 1];
@@ -396,10 +409,21 @@ void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_
                 continue;
             }
             if (d.cpha) {
+                tellTime(*d.model);
                 d.outByte = d.model->nextOut();
                 d.started = true;
             }
             miso |= d.model->forcesHigh() ? 0xFF : d.outByte;
+        }
+        /* The slot's eight bits take their clock periods; the byte is
+         * complete at its end, where the next slot begins. */
+        advance(16);
+        for (size_t k = 0; k < count; k++) {
+            Device &d = *selected[k];
+            if (d.model->wire()) {
+                continue;
+            }
+            tellTime(*d.model);
             d.model->receive(phys);
             if (!d.cpha) {
                 d.outByte = d.model->nextOut();
@@ -510,6 +534,11 @@ void SpiBus::changeLow(uint8_t value, uint8_t direction, uint8_t inputs)
     if (sckBefore != sckAfter) {
         bool mosi = pinLevel(1);
         for (auto &d : devices_) {
+            if (d->selected) {
+                tellTime(*d->model);
+            }
+        }
+        for (auto &d : devices_) {
             bool leading = sckAfter != d->cpol;
             if (d->selected && leading != d->cpha) {
                 sampleBit(*d->model, &d->inShift, &d->inBits, mosi);
@@ -533,13 +562,11 @@ void SpiBus::applyLow(uint8_t value, uint8_t direction)
 
 void SpiBus::setLow(uint8_t value, uint8_t direction)
 {
-    advance(2.0);
     applyLow(value, direction);
 }
 
 void SpiBus::setHigh(uint8_t value, uint8_t direction)
 {
-    advance(2.0);
     highValue_ = value & chip_.highPins;
     highDir_ = direction & chip_.highPins;
     emitPins(0.0);
@@ -563,6 +590,7 @@ uint8_t SpiBus::readLow()
     }
     for (auto &d : devices_) {
         if (d->selected) {
+            tellTime(*d->model);
             d->model->pinRead();
         }
     }
@@ -587,11 +615,56 @@ void SpiBus::setDriveZero(uint8_t low, uint8_t high)
     applyLow(lowValue_, lowDir_);
 }
 
-void SpiBus::setFrequency(double hz)
+void SpiBus::setPeriod(Ticks period)
 {
-    if (hz > 0.0) {
-        halfPeriodPs_ = 1.0e12 / hz / 2.0;
+    if (period > 0) {
+        period_ = period;
     }
+}
+
+void SpiBus::scheduleInputs(Ticks at, bool high, uint8_t levels)
+{
+    InputChange change = {at, high, levels};
+    auto later = std::upper_bound(scheduled_.begin(), scheduled_.end(), at,
+                                  [](Ticks t, const InputChange &c) { return t < c.at; });
+    scheduled_.insert(later, change);
+    applyInputsDue();
+}
+
+/*
+ * applyInputChange --
+ *	Takes a scheduled change; sets the external levels it names.
+ */
+static void applyInputChange(SpiBus &bus, bool high, uint8_t levels)
+{
+    if (high) {
+        bus.setInputs(bus.inputsLow(), levels);
+    } else {
+        bus.setInputs(levels, bus.inputsHigh());
+    }
+}
+
+void SpiBus::applyInputsDue()
+{
+    size_t due = 0;
+    while (due < scheduled_.size() && scheduled_[due].at <= now_) {
+        applyInputChange(*this, scheduled_[due].high, scheduled_[due].levels);
+        due++;
+    }
+    scheduled_.erase(scheduled_.begin(), scheduled_.begin() + static_cast<std::ptrdiff_t>(due));
+}
+
+bool SpiBus::waitForLevel(int pin, bool level)
+{
+    applyInputsDue();
+    while (pinLevel(pin) != level) {
+        if (scheduled_.empty()) {
+            return false;
+        }
+        waitUntil(scheduled_.front().at);
+        applyInputsDue();
+    }
+    return true;
 }
 
 void SpiBus::setVcd(Vcd *vcd)
@@ -623,18 +696,17 @@ void SpiBus::emitPins(double delayPs)
     for (int pin = 0; pin < 8; pin++) {
         low = static_cast<uint8_t>(low | (pinLevel(pin) ? 1u << pin : 0u));
     }
-    vcd_->pins(position_, low, readHigh(), delayPs);
+    vcd_->pins(position_, low, readHigh(), static_cast<double>(ticksToPs(now_)) + delayPs,
+               static_cast<double>(ticksToPs(period_)));
 }
 
 /*
  * advance --
- *	Takes a number of half clock periods; moves the waveform's time on.
+ *	Takes a number of half clock periods; moves the present time on.
  */
-void SpiBus::advance(double halfPeriods)
+void SpiBus::advance(Ticks halfPeriods)
 {
-    if (vcd_ != nullptr) {
-        vcd_->advance(halfPeriods * halfPeriodPs_);
-    }
+    now_ += halfPeriods * (period_ / 2);
 }
 
 } // namespace d2xxemu

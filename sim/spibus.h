@@ -3,7 +3,9 @@
  *
  *	The board around one emulated channel: its sixteen pins, the external
  *	levels on its inputs and the SPI devices on DBUS3-DBUS7, driven edge by
- *	edge with ideal timing.
+ *	edge on the channel's modeled clock: the bus keeps the engine's time,
+ *	moves it on by half SCK periods while it clocks, and tells every device
+ *	the time of each select, byte slot and deselect.
  *
  *	Pins: DBUS0 is SCK, DBUS1 data out (MOSI), DBUS2 data in (MISO). A pin
  *	whose direction bit is set shows the level the engine drives; an input
@@ -26,6 +28,7 @@
 
 #include "chip.h"
 #include "spimodel.h"
+#include "timing.h"
 
 namespace d2xxemu {
 
@@ -74,8 +77,24 @@ public:
     uint8_t highValue() const { return highValue_; }
     uint8_t highDirection() const { return highDir_; }
 
-    /* Takes the SCK frequency in Hz; spaces waveform edges by it. */
-    void setFrequency(double hz);
+    /* Takes the SCK period in ticks (even); clocking takes that long a bit. */
+    void setPeriod(Ticks period);
+    Ticks period() const { return period_; }
+
+    /* The engine's modeled time: where it is, and moving it on. */
+    Ticks now() const { return now_; }
+    void wait(Ticks duration) { now_ += duration; }
+    void waitUntil(Ticks at) { now_ = now_ > at ? now_ : at; }
+
+    /* Takes a time, which byte (high or low) and levels; the external
+     * levels change then (at once when the time has passed). */
+    void scheduleInputs(Ticks at, bool high, uint8_t levels);
+    /* Applies the scheduled changes due by the present time. */
+    void applyInputsDue();
+    /* Takes a low-byte pin and a level; applies scheduled changes in time
+     * order, moving the present time on to each, until the pin shows the
+     * level; false when none is left and it does not. */
+    bool waitForLevel(int pin, bool level);
     /* Takes the waveform writer (or null). */
     void setVcd(Vcd *vcd);
     void setFastPath(bool on) { fastPath_ = on; }
@@ -112,7 +131,15 @@ private:
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
-    void advance(double halfPeriods);
+    void advance(Ticks halfPeriods);
+    void tellTime(SpiModel &model) const { model.setTime(ticksToPs(now_)); }
+
+    /* A scheduled change of the external levels. */
+    struct InputChange {
+        Ticks at;
+        bool high;
+        uint8_t levels;
+    };
 
     int position_;
     const ChipInfo &chip_;
@@ -122,7 +149,9 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     const Device *lineDevice_[8] = {};  /* device on each select line */
     int selectedCount_ = 0;
-    double halfPeriodPs_ = 1.0e12 / 6.0e6 / 2.0;
+    Ticks period_ = 20;
+    Ticks now_ = 0;
+    std::vector<InputChange> scheduled_; /* in time order */
     Vcd *vcd_ = nullptr;
     bool fastPath_ = true;
     int dataPin_ = 1; /* pin the running command drives: DBUS1, or DBUS3 for TMS */

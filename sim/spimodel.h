@@ -36,6 +36,10 @@ public:
      * the middle of a byte. */
     virtual void deselect(bool byteAligned) { (void)byteAligned; }
 
+    /* True for a device that samples on the rising edge of the clock and
+     * shifts on the falling one whatever its idle level, as 25-series
+     * flash does: configured for SPI mode 0 or 3, it answers in both. */
+    virtual bool modes0And3() const { return false; }
     /* True for a plain wire from data out to data in while selected. */
     virtual bool wire() const { return false; }
     /* True while the device holds data in high regardless of the clock. */

@@ -6,6 +6,7 @@
 #include "vcd.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -57,8 +58,8 @@ bool Vcd::open(const std::string &path, const std::vector<uint16_t> &levels, std
         *error = std::strerror(errno);
         return false;
     }
-    nowPs_ = 0.0;
     writtenNs_ = 0;
+    tailNs_ = 1;
     last_ = levels;
     writeHeader(levels);
     std::fflush(file_);
@@ -68,18 +69,13 @@ bool Vcd::open(const std::string &path, const std::vector<uint16_t> &levels, std
 void Vcd::close()
 {
     if (file_ != nullptr) {
-        std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(std::llround(nowPs_ / 1000.0) + 1));
+        std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(writtenNs_ + tailNs_));
         std::fclose(file_);
         file_ = nullptr;
     }
 }
 
-void Vcd::advance(double ps)
-{
-    nowPs_ += ps;
-}
-
-void Vcd::pins(int position, uint8_t low, uint8_t high, double delayPs)
+void Vcd::pins(int position, uint8_t low, uint8_t high, double timePs, double periodPs)
 {
     if (file_ == nullptr || position < 0 || static_cast<size_t>(position) >= last_.size()) {
         return;
@@ -89,7 +85,8 @@ void Vcd::pins(int position, uint8_t low, uint8_t high, double delayPs)
     if (changed == 0) {
         return;
     }
-    uint64_t ns = static_cast<uint64_t>(std::llround((nowPs_ + delayPs) / 1000.0));
+    uint64_t ns = static_cast<uint64_t>(std::llround(timePs / 1000.0));
+    tailNs_ = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(periodPs / 1000.0)));
     if (ns > writtenNs_) {
         writtenNs_ = ns;
         std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(ns));

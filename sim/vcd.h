@@ -3,9 +3,12 @@
  *
  *	The waveform file (D2XXSIM_VCD): every listed channel's sixteen pins
  *	as 1-bit signals d<P>_dbus0..7 and d<P>_gpio0..7, P being the driver-list
- *	position, timescale 1 ns. Time only moves while the pins work (clock
- *	periods and short gaps around pin changes); the host's idle time is
- *	left out, which keeps files and decodes small.
+ *	position, timescale 1 ns. Timestamps are the channels' modeled time
+ *	since the emulator started; a change that a channel makes at a time
+ *	already written (its clock behind another channel's) is written at the
+ *	latest time, so the file stays in order. The file ends one clock period
+ *	after its last change, so that a decoder sees the last transaction
+ *	complete.
  */
 #ifndef D2XXSIM_VCD_H
 #define D2XXSIM_VCD_H
@@ -32,11 +35,9 @@ public:
     void close();
     bool active() const { return file_ != nullptr; }
 
-    /* Takes picoseconds; moves the present time on. */
-    void advance(double ps);
-    /* Takes a channel position, its pin levels and a delay in picoseconds;
-     * records the signals that changed, that long after the present time. */
-    void pins(int position, uint8_t low, uint8_t high, double delayPs);
+    /* Takes a channel position, its pin levels, the time in picoseconds
+     * and the channel's SCK period; records the signals that changed. */
+    void pins(int position, uint8_t low, uint8_t high, double timePs, double periodPs);
     /* Pushes what was written to the file. */
     void flush();
 
@@ -45,8 +46,8 @@ private:
     static std::string code(size_t signal);
 
     std::FILE *file_ = nullptr;
-    double nowPs_ = 0.0;
     uint64_t writtenNs_ = 0;
+    uint64_t tailNs_ = 1;      /* one clock period of the last change */
     std::vector<uint16_t> last_;
 };
 

@@ -21,6 +21,11 @@
 #define VELKORIN_ASSOC_KEY "velkorin"
 #define VELKORIN_NAMESPACE "::velkorin"
 
+/* The second package in the library and its one command. */
+#define VELKORIN_BATCH_PACKAGE "velkorin::batch"
+#define VELKORIN_BATCH_VERSION "1.0"
+#define VELKORIN_BATCH_COMMAND "::velkorin::batch"
+
 /* Values a ChannelRecord holds when openChannel makes it. */
 #define VELKORIN_DEFAULT_CLOCKRATE 1000000u
 #define VELKORIN_DEFAULT_LATENCY 2u
@@ -97,6 +102,10 @@ int IsBusyObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int ChangeCSObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int WriteGPIOObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int ReadGPIOObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+/* The command of the package velkorin::batch (cmd_batch.cpp). Client
+ * data: the InterpState of the package velkorin. */
+int BatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 /* Handles and error results (handles.cpp). */
 int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj,

@@ -1,36 +1,97 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks that a fresh Tcl
-# shell finds the package there through the standard search mechanism
-# (TCLLIBPATH joins auto_path) and that it loads and answers.
-#   install_test.sh BUILD_DIR TCLSH SIM_DIR
+# Installs velkorin from a build tree of its own (BUILD_DIR/install-test,
+# configured like BUILD_DIR but without tests and benchmarks), so that the
+# user's BUILD_DIR/install_manifest.txt stays as it is, into a temporary
+# prefix, first the default installation and then the emulator component,
+# and checks:
+#   - the package, the flash programmer (program and package), the manual
+#     pages and the licence are there; the default installation holds no
+#     driver library at all;
+#   - the emulator and d2xxsim land only in the private folder, with no
+#     path of the build tree left in them;
+#   - a fresh Tcl shell finds the installed packages through TCLLIBPATH,
+#     loads the installed emulator through LD_LIBRARY_PATH and answers; the
+#     installed flash programmer identifies the emulated flash;
+#   - the install manifests of BUILD_DIR are untouched.
+#   install_test.sh SOURCE_DIR BUILD_DIR TCLSH ?CMAKE_ARG ...?
 set -euo pipefail
-build=$1 tclsh=$2 simdir=$3
+src=$1 build=$2 tclsh=$3
+shift 3
+tree="$build/install-test"
+simrel=lib/velkorin/sim
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-pkgdir="$prefix/lib/tcltk/velkorin1.0"
-for f in "$pkgdir/libvelkorin1.0.so" "$pkgdir/pkgIndex.tcl"; do
-  [ -f "$f" ] || { echo "install_test: missing $f" >&2; exit 1; }
-done
+fail() { echo "install_test: $*" >&2; exit 1; }
 
-out=$(env -u TCLLIBPATH TCLLIBPATH="$prefix/lib/tcltk" LD_LIBRARY_PATH="$simdir" "$tclsh" <<'TCL'
+# A fingerprint of the user's manifests: content hash, or "absent".
+manifests() {
+  local f
+  for f in "$build"/install_manifest*.txt; do
+    [ -e "$f" ] && echo "$f $(cksum <"$f")"
+  done
+  return 0
+}
+before=$(manifests)
+
+cmake -S "$src" -B "$tree" -DVELKORIN_TESTS=OFF -DVELKORIN_BENCH=OFF -DVELKORIN_FUZZ=OFF "$@" >/dev/null
+cmake --build "$tree" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+cmake --install "$tree" --prefix "$prefix" >/dev/null
+pkgdir="$prefix/lib/tcltk/velkorin1.0"
+for f in "$pkgdir/libvelkorin1.0.so" "$pkgdir/pkgIndex.tcl" \
+         "$prefix/lib/tcltk/velkorin_spiflash2.0/pkgIndex.tcl" \
+         "$prefix/share/doc/velkorin/LICENSE"; do
+  [ -f "$f" ] || fail "missing $f"
+done
+[ -x "$prefix/bin/velkorin-spiflash" ] || fail "no velkorin-spiflash program"
+for page in "$src"/doc/*.n; do
+  [ -f "$prefix/share/man/mann/$(basename "$page")" ] || fail "manual page $(basename "$page") not installed"
+done
+[ -z "$(find "$prefix" -name 'libftd2xx*' -o -name 'libd2xxsim*')" ] ||
+  fail "the default installation holds the emulator: $(find "$prefix" -name 'lib*d2xx*')"
+
+cmake --install "$tree" --prefix "$prefix" --component emulator >/dev/null
+simdir="$prefix/$simrel"
+for f in "$simdir/libftd2xx.so" "$simdir/libd2xxsim1.0.so" "$simdir/pkgIndex.tcl"; do
+  [ -f "$f" ] || fail "emulator component: missing $f"
+done
+stray=$(find "$prefix" -name 'libftd2xx*' ! -path "$simdir/*")
+[ -z "$stray" ] || fail "a driver library outside $simrel: $stray"
+if command -v readelf >/dev/null; then
+  for f in "$simdir"/*.so "$pkgdir"/*.so; do
+    ! readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$tree" || fail "$f keeps a build-tree path"
+  done
+fi
+
+out=$(cd "$prefix" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
+      TCLLIBPATH="$prefix/lib/tcltk $simdir" LD_LIBRARY_PATH="$simdir" "$tclsh" <<'TCL'
 puts [package require velkorin]
 puts [package ifneeded velkorin 1.0]
 puts [velkorin getNumChannels]
+set maps [open /proc/self/maps]
+puts [lsort -unique [regexp -all -inline {/\S*libftd2xx\S*} [read $maps]]]
+close $maps
 puts [package require velkorin::spiflash]
+puts [package require d2xxsim]
+puts [package ifneeded d2xxsim 1.0]
 TCL
 )
 echo "$out"
-version=$(sed -n 1p <<<"$out")
-from=$(sed -n 2p <<<"$out")
-[ "$version" = "1.0" ] || { echo "install_test: package version \"$version\"" >&2; exit 1; }
-case "$from" in
-  *"$prefix"*) ;;
-  *) echo "install_test: package not loaded from the install prefix: $from" >&2; exit 1 ;;
-esac
-tool=$(sed -n 4p <<<"$out")
-[ "$tool" = "1.0" ] || { echo "install_test: velkorin::spiflash not found ($tool)" >&2; exit 1; }
-[ -x "$prefix/bin/velkorin-spiflash" ] || { echo "install_test: no velkorin-spiflash program" >&2; exit 1; }
-[ -f "$prefix/share/man/mann/velkorin.n" ] || { echo "install_test: no manual page" >&2; exit 1; }
+line() { sed -n "$1p" <<<"$out"; }
+[ "$(line 1)" = "1.0" ] || fail "package version \"$(line 1)\""
+case "$(line 2)" in *"$pkgdir"*) ;; *) fail "package not loaded from the install prefix: $(line 2)" ;; esac
+[ "$(line 3)" = "1" ] || fail "the installed emulator lists \"$(line 3)\" channels"
+[ "$(line 4)" = "$simdir/libftd2xx.so" ] || fail "driver loaded from \"$(line 4)\", not the installed emulator"
+[ "$(line 5)" = "2.0" ] || fail "velkorin::spiflash not found ($(line 5))"
+[ "$(line 6)" = "1.0" ] || fail "d2xxsim not found ($(line 6))"
+case "$(line 7)" in *"$simdir"*) ;; *) fail "d2xxsim not loaded from the install prefix: $(line 7)" ;; esac
+
+id=$(cd "$prefix" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
+     TCLLIBPATH="$prefix/lib/tcltk" LD_LIBRARY_PATH="$simdir" "$tclsh" "$prefix/bin/velkorin-spiflash" id 2>&1) ||
+  fail "velkorin-spiflash id failed: $id"
+case "$id" in *Winbond*) ;; *) fail "velkorin-spiflash id: $id" ;; esac
+
+[ "$(manifests)" = "$before" ] || fail "the install manifests of $build changed"
+grep -qF "$pkgdir/libvelkorin1.0.so" "$tree/install_manifest.txt" || fail "own tree's manifest lacks the package"
 echo "install_test: ok"

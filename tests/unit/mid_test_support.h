@@ -71,7 +71,7 @@ inline std::vector<std::string> settingCalls()
             }
             std::string text = call.function;
             for (const auto &field : call.fields) {
-                if (field.first != "dev" && field.first != "status") {
+                if (field.first != "dev" && field.first != "status" && field.first != "t") {
                     text += " " + field.first + "=" + field.second;
                 }
             }

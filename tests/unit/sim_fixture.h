@@ -2,8 +2,9 @@
  * sim_fixture.h --
  *
  *	Shared fixture of the emulator tests: every test starts from the
- *	built-in device list with no environment overrides, and talks to the
- *	emulated chip through the driver functions.
+ *	built-in device list with no environment overrides and with the host's
+ *	own time left out of the modeled clock (so that modeled times are
+ *	exact), and talks to the emulated chip through the driver functions.
  */
 #ifndef VELKORIN_SIM_FIXTURE_H
 #define VELKORIN_SIM_FIXTURE_H
@@ -31,6 +32,7 @@ protected:
         unsetenv("D2XXSIM_CONFIG");
         unsetenv("D2XXSIM_TRACE");
         unsetenv("D2XXSIM_VCD");
+        setenv("D2XXSIM_HOSTTIME", "0", 1);
         d2xxsim::reset();
     }
 
@@ -39,6 +41,7 @@ protected:
         unsetenv("D2XXSIM_CONFIG");
         unsetenv("D2XXSIM_TRACE");
         unsetenv("D2XXSIM_VCD");
+        unsetenv("D2XXSIM_HOSTTIME");
         d2xxsim::reset();
     }
 

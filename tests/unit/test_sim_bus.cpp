@@ -2,7 +2,8 @@
  * test_sim_bus.cpp --
  *
  *	The emulated SPI bus: devices in all four modes against the master's
- *	clocking in all four modes (a match must work, a mismatch must corrupt),
+ *	clocking in all four modes (a match must work, a mismatch must corrupt,
+ *	except that a flash set for mode 0 or 3 answers in both),
  *	chip-select polarity, devices that are not selected, and bit-unit
  *	transfers through the edge model.
  */
@@ -43,12 +44,14 @@ TEST_F(SimTest, DevicesAnswerOnlyInTheirOwnMode)
             regs.transfer({0x05, kPattern[0], kPattern[1], kPattern[2], kPattern[3]});
             Bytes stored = d2xxsim::deviceMemory(0, 4, 5, 4);
             Bytes readBack = tail(regs.transfer({0x85, 0, 0, 0, 0}), 1);
+            /* A 25-series flash frames by the clock's idle level at select:
+             * set for mode 0 or 3, it answers in both. */
+            bool flashFits = device == master || (device % 3 == 0 && master % 3 == 0);
+            EXPECT_EQ(jedec == kJedec, flashFits) << "device mode " << device << ", master mode " << master;
             if (device == master) {
-                EXPECT_EQ(jedec, kJedec) << "mode " << master;
                 EXPECT_EQ(stored, kPattern) << "mode " << master;
                 EXPECT_EQ(readBack, kPattern) << "mode " << master;
             } else {
-                EXPECT_NE(jedec, kJedec) << "device mode " << device << ", master mode " << master;
                 EXPECT_TRUE(stored != kPattern || readBack != kPattern)
                     << "device mode " << device << ", master mode " << master;
             }

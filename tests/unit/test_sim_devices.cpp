@@ -121,7 +121,7 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"spi":[{"csactive":"middle"}]}]})", "expected \"low\" or \"high\""},
         {R"({"devices":[{"spi":[{"model":"regs","size":5}]}]})", "devices[0].spi[0]: unknown key \"size\""},
         {R"({"devices":[{"spi":[{"size":0}]}]})", "size: must be at least 1"},
-        {R"({"devices":[{"spi":[{"size":"0x1000001"}]}]})", "size: value 16777217 is above"},
+        {R"({"devices":[{"spi":[{"size":"0x80000001"}]}]})", "size: value 2147483649 is above"},
         {R"({"devices":[{"spi":[{"jedec":"XYZ"}]}]})", "jedec: expected a number"},
         {R"({"devices":[{"spi":[{"busyhigh":1}]}]})", "busyhigh: expected true or false"},
         {R"({"devices":[{"spi":[{"image":"/nonexistent-dir/x.bin"}]}]})", "image \"/nonexistent-dir/x.bin\" cannot be opened"},
@@ -135,6 +135,42 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         ASSERT_EQ(nodes.size(), 2u) << c.json;
         EXPECT_STREQ(nodes[0].serialNumber, "KEEP");
     }
+}
+
+TEST_F(SimTest, HugeOrDeepConfigurationsGiveShortMessages)
+{
+    /* 100,000 levels of nesting, and a 4 MB value quoted by several checks:
+     * each is refused with a message that stays short and names the problem. */
+    std::string deep = "{\"devices\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::string big(4u << 20, 'x');
+    struct Case {
+        std::string json;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {deep, "top level: nested deeper than 32 levels"},
+        {"{\"devices\":[{\"type\":\"" + big + "\"}]}", "devices[0].type: expected a number, got \"xxx"},
+        {"{\"devices\":[{\"" + big + "\":1}]}", "devices[0]: unknown key \"xxx"},
+        {"{\"devices\":[{\"serial\":[\"" + big + "\"]}]}", "devices[0].serial: expected a string, got [\"xxx"},
+        {"{\"devices\":[{\"type\":\"" + big, "parse error"},
+    };
+    configure(R"({"devices":[{"serial":"KEEP"}]})");
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_FALSE(d2xxsim::configure(c.json, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error.substr(0, 200);
+        EXPECT_LT(error.size(), 300u) << error.substr(0, 200);
+        EXPECT_STREQ(deviceList().at(0).serialNumber, "KEEP");
+    }
+    /* The same through the environment, at start-up. */
+    std::string path = ::testing::TempDir() + "deep.json";
+    writeTempFile("deep.json", deep);
+    setenv("D2XXSIM_CONFIG", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    d2xxsim::reset();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nested deeper than 32 levels"), std::string::npos) << err;
+    EXPECT_EQ(deviceList().size(), 0u);
 }
 
 TEST_F(SimTest, ConfigFileFromEnvironment)

@@ -1,13 +1,16 @@
 /*
  * test_sim_flash.cpp --
  *
- *	The emulated 25-series flash: identification, read, program, erase,
- *	the status register with its busy time, busy driving data in high,
- *	and the image file that keeps the array.
+ *	The emulated 25-series flash through the driver: identification,
+ *	read, program, erase, the status register with its counted busy
+ *	reads, busy driving data in high, the image file that keeps the
+ *	array, the parts of the chip table, the flash keys and SPI modes 0
+ *	and 3.
  */
 #include "sim_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -231,34 +234,150 @@ TEST_F(FlashTest, ImageFileIsLoadedAndWrittenThrough)
         Bytes start(8192, 0x11);
         out.write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
     }
-    /* Without "size" the file decides it. */
-    start(R"("busyreads":0,"image":")" + path + "\"");
-    EXPECT_EQ(d2xxsim::deviceMemory(0, 3).size(), 8192u);
-    EXPECT_EQ(read(8190, 4), (Bytes{0x11, 0x11, 0x11, 0x11})) << "reads wrap at the end of the array";
+    start(R"("size":16384,"busyreads":0,"image":")" + path + "\"");
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3).size(), 16384u);
+    EXPECT_EQ(read(8190, 4), (Bytes{0x11, 0x11, 0xFF, 0xFF})) << "past the file's end: erased";
     program(0x10, {0x01, 0x10});
     erase(kSector, 0x1000);
     /* The file holds every change while the channel is still open. */
     Bytes file = fileBytes(path);
-    ASSERT_EQ(file.size(), 8192u);
+    ASSERT_GE(file.size(), 8192u);
     EXPECT_EQ(file[0x10], 0x01);
     EXPECT_EQ(file[0x11], 0x10);
-    EXPECT_EQ(file[0x1000], 0xFF);
     EXPECT_EQ(file[0x0FFF], 0x11);
+    EXPECT_EQ(file[0x1000], 0xFF);
 
-    /* A larger size pads the file with erased bytes; a smaller one is refused. */
-    start(R"("size":16384,"image":")" + path + "\"");
-    EXPECT_EQ(fileBytes(path).size(), 16384u);
-    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x10, 2), (Bytes{0x01, 0x10}));
-    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 9000, 1), Bytes{0xFF});
+    /* A file larger than the flash is refused. */
     std::string error;
     EXPECT_FALSE(d2xxsim::configure(R"({"devices":[{"spi":[{"size":4096,"image":")" + path + "\"}]}]}", &error));
     EXPECT_NE(error.find("more than the flash size 4096"), std::string::npos) << error;
 
-    /* A new file is created at the configured size, erased. */
+    /* A new file starts empty: the whole flash is erased. */
     std::string fresh = ::testing::TempDir() + "sim_flash_fresh.bin";
     std::remove(fresh.c_str());
     start(R"("size":4096,"image":")" + fresh + "\"");
-    EXPECT_EQ(fileBytes(fresh), Bytes(4096, 0xFF));
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3), Bytes(4096, 0xFF));
+}
+
+TEST_F(FlashTest, ImageShorterThanTheFlashNeverWraps)
+{
+    std::string path = ::testing::TempDir() + "sim_flash_short.bin";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        Bytes start(5000, 0x11);
+        out.write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
+    }
+    /* No size: the part's (8 MiB), whatever the file's length. */
+    start(R"("busyreads":0,"image":")" + path + "\"");
+    ASSERT_EQ(d2xxsim::deviceMemory(0, 3).size(), 8u << 20);
+    program(0x2000, {0x42});
+    EXPECT_EQ(read(0x2000, 1), Bytes{0x42});
+    EXPECT_EQ(read(0x2000 % 5000, 1), Bytes{0x11}) << "no wrap inside the file";
+    /* Read again from the file: the same. */
+    start(R"("busyreads":0,"image":")" + path + "\"");
+    EXPECT_EQ(read(4998, 4), (Bytes{0x11, 0x11, 0xFF, 0xFF}));
+    EXPECT_EQ(read(0x1FFF, 2), (Bytes{0xFF, 0x42}));
+    std::remove(path.c_str());
+}
+
+TEST_F(FlashTest, ImagePathIsRelativeToTheConfigurationFile)
+{
+    /* The shipped example, copied to a folder of its own. */
+    std::string source = __FILE__;
+    source = source.substr(0, source.rfind('/')) + "/../../examples/flash-image.json";
+    std::string folder = ::testing::TempDir() + "sim_flash_example";
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()), 0);
+    {
+        std::ifstream in(source, std::ios::binary);
+        ASSERT_TRUE(in.good()) << source;
+        std::ofstream out(folder + "/flash-image.json", std::ios::binary);
+        out << in.rdbuf();
+    }
+    setenv("D2XXSIM_CONFIG", (folder + "/flash-image.json").c_str(), 1);
+    d2xxsim::reset();
+    ASSERT_EQ(d2xxsim::deviceMemory(0, 3).size(), 8u << 20);
+    handle_ = openMpsse();
+    spi_.reset(new RawSpi(handle_, 0, 3));
+    EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), (Bytes{0xEF, 0x40, 0x17}));
+    program(0x10000, {0xC0, 0xDE});
+    FT_Close(handle_);
+    /* As a second process would: the list read again from the file. */
+    d2xxsim::reset();
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0x10000, 3), (Bytes{0xC0, 0xDE, 0xFF}));
+    EXPECT_GE(fileBytes(folder + "/flash-image.bin").size(), 0x10002u) << "the image lies beside the file";
+    unsetenv("D2XXSIM_CONFIG");
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST_F(FlashTest, PartsOfTheChipTable)
+{
+    struct Case {
+        const char *part;
+        Bytes jedec;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"W25Q64FV", {0xEF, 0x40, 0x17}, 8u << 20},     {"w25q256jv", {0xEF, 0x40, 0x19}, 32u << 20},
+        {"MX66L2G45G", {0xC2, 0x20, 0x1C}, 256u << 20}, {"ZB25VQ64", {0x5E, 0x40, 0x17}, 8u << 20},
+        {"EN25F80", {0x1C, 0x31, 0x14}, 1u << 20},      {"SST26VF064B", {0xBF, 0x26, 0x43}, 8u << 20},
+    };
+    for (const Case &c : cases) {
+        start(std::string(R"("busyreads":0,"part":")") + c.part + "\"");
+        EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), c.jedec) << c.part;
+        EXPECT_EQ(d2xxsim::deviceMemory(0, 3, static_cast<uint32_t>(c.size - 1), 1), Bytes{0xFF}) << c.part;
+        EXPECT_TRUE(d2xxsim::deviceMemory(0, 3, static_cast<uint32_t>(c.size), 1).empty()) << c.part;
+    }
+    /* The 256 MiB part through the bus, at its top, with a 4-byte opcode. */
+    start(R"("busyreads":0,"part":"MX66L2G45G")");
+    command({kWriteEnable});
+    command({0x12, 0x0F, 0xFF, 0xFF, 0xFE, 0xAB, 0xCD});
+    EXPECT_EQ(spi_->writeThenRead({0x13, 0x0F, 0xFF, 0xFF, 0xFE}, 2), (Bytes{0xAB, 0xCD}));
+    /* "size" and "jedec" override the part's. */
+    start(R"("part":"EN25F80","size":65536,"jedec":"EF4010")");
+    EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), (Bytes{0xEF, 0x40, 0x10}));
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3).size(), 65536u);
+}
+
+TEST_F(FlashTest, FlashKeysAreChecked)
+{
+    struct Case {
+        const char *keys;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {R"("part":"W25Q999")", "unknown part \"W25Q999\": should be one of W25Q64FV, "},
+        {R"("sfdp":"5346 445")", "sfdp: not an SFDP table in hex: odd number of hexadecimal digits"},
+        {R"("sfdp":7)", "sfdp: expected a string"},
+        {R"("timescale":-1)", "timescale: expected 0 to 1000000"},
+        {R"("timescale":"1")", "timescale: expected a number"},
+        {R"("status":256)", "status: value 256 is above"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_FALSE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + c.keys + "}]}]}", &error)) << c.keys;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    for (const char *keys : {R"("sfdp":false)", R"("sfdp":"53464450 0601 00ff")", R"("timescale":0.001,"status":"0x1C")"}) {
+        std::string error;
+        EXPECT_TRUE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + keys + "}]}]}", &error)) << error;
+    }
+}
+
+TEST_F(FlashTest, AnswersInModesZeroAndThreeAlike)
+{
+    for (int device : {0, 3}) {
+        for (int master : {0, 3}) {
+            std::string json = R"({"devices":[{"spi":[{"cs":3,"model":"flash","busyreads":0,"mode":)" +
+                               std::to_string(device) + "}]}]}";
+            configure(json);
+            handle_ = openMpsse();
+            spi_.reset(new RawSpi(handle_, master, 3));
+            program(0x40, {0x96});
+            EXPECT_EQ(read(0x40, 2), (Bytes{0x96, 0xFF})) << device << " / " << master;
+            EXPECT_EQ(spi_->writeThenRead({kJedec}, 3), (Bytes{0xEF, 0x40, 0x17})) << device << " / " << master;
+            FT_Close(handle_);
+        }
+    }
 }
 
 TEST_F(FlashTest, DefaultFlashHoldsEightMebibytesErased)

@@ -59,19 +59,22 @@ TEST_F(SimTest, TraceHasOneLinePerCallInTheDocumentedFormat)
         "FT_GetLibraryVersion status=0 version=65536",
         "FT_CreateDeviceInfoList status=0 count=1",
         "FT_GetDeviceInfoList status=0 count=1",
-        "FT_Open dev=0 status=0",
-        "FT_ResetDevice dev=0 status=0",
-        "FT_Purge dev=0 status=0 mask=3",
-        "FT_SetUSBParameters dev=0 status=0 in=65536 out=65536",
-        "FT_SetChars dev=0 status=0 event=0 eventenable=0 error=0 errorenable=0",
-        "FT_SetTimeouts dev=0 status=0 read=5000 write=5000",
-        "FT_SetLatencyTimer dev=0 status=0 latency=16",
-        "FT_SetBitMode dev=0 status=0 mask=0 mode=2",
-        "FT_Write dev=0 status=0 data=800b0baa",
-        "FT_GetQueueStatus dev=0 status=0 count=2",
-        "FT_Read dev=0 status=0 want=8 data=faaa",
-        "FT_GetDeviceInfo dev=0 status=0 type=8",
-        "FT_Close dev=0 status=0",
+        /* Each call that sets something is one 125 us microframe. */
+        "FT_Open dev=0 status=0 t=0",
+        "FT_ResetDevice dev=0 status=0 t=125",
+        "FT_Purge dev=0 status=0 t=250 mask=3",
+        "FT_SetUSBParameters dev=0 status=0 t=375 in=65536 out=65536",
+        "FT_SetChars dev=0 status=0 t=500 event=0 eventenable=0 error=0 errorenable=0",
+        "FT_SetTimeouts dev=0 status=0 t=625 read=5000 write=5000",
+        "FT_SetLatencyTimer dev=0 status=0 t=750 latency=16",
+        "FT_SetBitMode dev=0 status=0 t=875 mask=0 mode=2",
+        /* The write is one transfer; the query one microframe. */
+        "FT_Write dev=0 status=0 t=1000 data=800b0baa",
+        "FT_GetQueueStatus dev=0 status=0 t=1125 count=2",
+        /* Asking 8 bytes where 2 come waits the 5 s read timeout. */
+        "FT_Read dev=0 status=0 t=1250 want=8 data=faaa",
+        "FT_GetDeviceInfo dev=0 status=0 t=5001250 type=8",
+        "FT_Close dev=0 status=0 t=5001250",
         "FT_Close dev=-1 status=1",
         "FT_Open dev=7 status=2",
     };
@@ -96,8 +99,8 @@ TEST_F(SimTest, TraceFileReceivesEachLineAtOnce)
     /* Read while the handle is still open: every line is already there. */
     std::vector<std::string> lines = fileLines(path);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "FT_Open dev=0 status=0");
-    EXPECT_EQ(lines[3], "FT_Write dev=0 status=0 data=ab");
+    EXPECT_EQ(lines[0], "FT_Open dev=0 status=0 t=0");
+    EXPECT_EQ(lines[3], "FT_Write dev=0 status=0 t=375 data=ab");
     /* A reset reopens the file for appending. */
     d2xxsim::reset();
     uint32_t count = 0;
@@ -124,8 +127,10 @@ TEST_F(SimTest, FailedCallsDoNothingAndReturnTheirStatus)
     EXPECT_EQ(readAll(handle), (Bytes{0xFA, 0xAA})) << "a failed read consumes nothing";
 
     std::vector<std::string> lines = d2xxsim::trace();
-    EXPECT_EQ(lines[0], "FT_Write dev=0 status=4 data=");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "FT_Read dev=0 status=18 want=4 data="), lines.end());
+    EXPECT_EQ(lines[0], "FT_Write dev=0 status=4 t=375 data=");
+    /* The answer to 0xAB waits half the 16 ms latency timer: sent at
+     * 8500.1 us, read by 8562.6 us; 0xAA is written then. */
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FT_Read dev=0 status=18 t=8687 want=4 data="), lines.end());
 
     d2xxsim::failCall("FT_Close", FT_IO_ERROR);
     EXPECT_EQ(FT_Close(handle), FT_IO_ERROR);

@@ -5,7 +5,8 @@
  *	by an independent SPI decoder (sigrok-cli) in every SPI mode, in byte
  *	and bit units, compared with what was sent and answered. Any output of
  *	the decoder on stderr counts as a failure, since it exits 0 even when
- *	a channel name is wrong.
+ *	a channel name is wrong. Each file ends with the transaction decoded,
+ *	so the decodes also show that its last byte is in the file.
  */
 #include "sim_fixture.h"
 
@@ -181,7 +182,7 @@ TEST_F(VcdTest, EdgesAreOneHalfPeriodApartAndDataFollowsThem)
     DeviceHandle handle = openMpsse();
     /* 1 MHz: half period 500 ns. */
     write(handle, {0x8B, 0x86, 0x05, 0x00, 0x80, 0x08, 0x0B, 0x80, 0x00, 0x0B, 0x11, 0x01, 0x00, 0x5A, 0xC3});
-    /* A long pause of the host does not stretch the waveform. */
+    /* The host's own pause is left out (D2XXSIM_HOSTTIME=0). */
     usleep(20000);
     write(handle, {0x80, 0x08, 0x0B});
     stopVcd();
@@ -205,7 +206,13 @@ TEST_F(VcdTest, EdgesAreOneHalfPeriodApartAndDataFollowsThem)
     }
     std::vector<uint64_t> select = timesOf(dump, "d0_dbus3");
     ASSERT_EQ(select.size(), 2u);
-    EXPECT_LT(select[1] - clock.back(), 10000u) << "the 20 ms pause is left out";
+    /* Modeled time: the first write's bytes are in the chip after one
+     * 125 us transfer; four short commands (0.4 us) and 16 bits at 1 MHz
+     * follow. The second write arrives one transfer after the first
+     * returned (at 125 us), and its pin command takes 0.1 us: 108.7 us
+     * from the last clock edge to the select's release. */
+    EXPECT_EQ(select[1] - clock.back(), 108700u);
+    EXPECT_EQ(clock.front() - select[0], 500u) << "half a period after the select";
 }
 
 TEST_F(VcdTest, SigrokDecodesEveryModeInByteAndBitUnits)

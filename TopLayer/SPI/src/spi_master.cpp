@@ -18,6 +18,8 @@
 
 #include "infra.h"
 #include "mid.h"
+#include "spi_batch_hooks.h"
+#include "spi_commands.h"
 #include "spi_master.h"
 
 /* Head of the channel-configuration list, shared by the whole process. */
@@ -28,37 +30,8 @@ namespace {
 /* Path that names this module in the null-argument report. */
 const char kSourcePath[] = "TopLayer/SPI/src/spi_master.cpp";
 
-/* MPSSE commands used here besides the data opcodes. */
-const uint8_t kCmdSetLowPins = 0x80;
-const uint8_t kCmdReadLowPins = 0x81;
-const uint8_t kCmdSendImmediate = 0x87;
-
-/* Pin bits of the low byte used by SPI. */
-const uint8_t kPinSck = 0x01;
-const uint8_t kPinMosi = 0x02;
-const uint8_t kPinMiso = 0x04;
-const uint8_t kCsBase = 0x08;
-
-/* Data operations, the rows of the opcode table. */
-enum SpiOperation {
-    OP_WRITE_BYTES = 0,
-    OP_WRITE_BITS,
-    OP_READ_BYTES,
-    OP_READ_BITS,
-    OP_READWRITE_BYTES,
-    OP_READWRITE_BITS,
-    OP_COUNT
-};
-
-/* Data opcode per operation (row) and SPI mode 0-3 (column), MSB first. */
-const uint8_t kOpcodes[OP_COUNT][4] = {
-    {0x11, 0x10, 0x10, 0x11}, /* write, byte units */
-    {0x13, 0x12, 0x12, 0x13}, /* write, up to 8 bits */
-    {0x20, 0x24, 0x24, 0x20}, /* read, byte units */
-    {0x22, 0x26, 0x26, 0x22}, /* read, up to 8 bits */
-    {0x31, 0x34, 0x34, 0x31}, /* read-write, byte units */
-    {0x33, 0x36, 0x36, 0x33}, /* read-write, up to 8 bits */
-};
+/* The MPSSE commands, pins and opcodes come from the shared builders
+ * (spi_commands.h). */
 
 /*
  * reportNull --
@@ -104,57 +77,20 @@ FT_STATUS passOn(FT_STATUS status)
 
 namespace {
 
-/*
- * csMask --
- *	Takes a ConfigOptions word; returns the low-byte mask of its
- *	chip-select pin (0x08 for DBUS3 ... 0x80 for DBUS7). Line indices 5-7
- *	fall outside the byte and give 0.
- */
+/* The shared builders under the names this module uses. */
 uint8_t csMask(uint32_t configOptions)
 {
-    unsigned index = (configOptions & SPI_CFG_CS_MASK) >> 2;
-    return (uint8_t)((kCsBase << index) & 0xFFu);
+    return Spi_CsMask(configOptions);
 }
 
-/*
- * spiMode --
- *	Takes a ConfigOptions word; returns its SPI mode 0-3.
- */
-unsigned spiMode(uint32_t configOptions)
-{
-    return configOptions & SPI_CFG_MODE_MASK;
-}
-
-/*
- * clockIdlesHigh --
- *	Takes a ConfigOptions word; returns true for modes 2 and 3, whose
- *	clock idles high.
- */
-bool clockIdlesHigh(uint32_t configOptions)
-{
-    return spiMode(configOptions) >= 2;
-}
-
-/*
- * opcodeFor --
- *	Takes an operation and a ConfigOptions word; returns the data opcode.
- */
 uint8_t opcodeFor(SpiOperation op, uint32_t configOptions)
 {
-    return kOpcodes[op][spiMode(configOptions)];
+    return Spi_Opcode(op, configOptions);
 }
 
-/*
- * withClockIdle --
- *	Takes a pin state (bits 0-7 direction, 8-15 value) and ConfigOptions;
- *	returns the state with the clock's value bit (bit 8) at the mode's
- *	idle level.
- */
 uint16_t withClockIdle(uint16_t pinState, uint32_t configOptions)
 {
-    uint16_t clockValue = (uint16_t)kPinSck << 8;
-    return clockIdlesHigh(configOptions) ? (uint16_t)(pinState | clockValue)
-                                         : (uint16_t)(pinState & ~clockValue);
+    return Spi_WithClockIdle(pinState, configOptions);
 }
 
 /*
@@ -176,8 +112,8 @@ FT_STATUS writeBytes(DeviceHandle handle, const uint8_t *bytes, uint32_t length)
  */
 FT_STATUS writeLowPins(DeviceHandle handle, uint8_t value, uint8_t direction)
 {
-    const uint8_t command[3] = {kCmdSetLowPins, value, direction};
-    return writeBytes(handle, command, sizeof command);
+    uint8_t command[SPI_PIN_COMMAND_SIZE];
+    return writeBytes(handle, command, (uint32_t)Spi_BuildPins(command, value, direction));
 }
 
 /*
@@ -200,8 +136,8 @@ FT_STATUS writeCurrentPins(DeviceHandle handle, const ChannelConfig *config)
 void rewriteInitialPins(ChannelConfig *config)
 {
     uint32_t pins = config->pins;
-    pins |= kPinSck | kPinMosi | csMask(config->configOptions);
-    pins &= ~(uint32_t)kPinMiso;
+    pins |= SPI_PIN_SCK | SPI_PIN_MOSI | csMask(config->configOptions);
+    pins &= ~(uint32_t)SPI_PIN_MISO;
     uint16_t initial = withClockIdle((uint16_t)(pins & 0xFFFF), config->configOptions);
     config->pins = (pins & 0xFFFF0000u) | initial;
     config->currentPins = initial;
@@ -259,9 +195,12 @@ uint8_t chunkBits(uint32_t size, uint32_t done)
  */
 FT_STATUS writeByteHeader(DeviceHandle handle, uint8_t opcode, uint32_t count, bool sendImmediate)
 {
-    uint32_t field = count - 1;
-    const uint8_t header[4] = {opcode, (uint8_t)(field & 0xFF), (uint8_t)(field >> 8), kCmdSendImmediate};
-    return writeBytes(handle, header, sendImmediate ? 4 : 3);
+    uint8_t header[SPI_SHIFT_HEADER_SIZE + 1];
+    size_t length = Spi_BuildShiftHeader(header, opcode, count);
+    if (sendImmediate) {
+        header[length++] = SPI_CMD_SEND_IMMEDIATE;
+    }
+    return writeBytes(handle, header, (uint32_t)length);
 }
 
 /*
@@ -272,8 +211,10 @@ FT_STATUS writeByteHeader(DeviceHandle handle, uint8_t opcode, uint32_t count, b
  */
 FT_STATUS writeBitCommand(DeviceHandle handle, uint8_t opcode, uint8_t bits, uint8_t last)
 {
-    const uint8_t command[3] = {opcode, (uint8_t)(bits - 1), last};
-    return writeBytes(handle, command, sizeof command);
+    uint8_t command[SPI_BIT_SHIFT_SIZE + 1];
+    size_t length = Spi_BuildBitShift(command, opcode, bits);
+    command[length++] = last;
+    return writeBytes(handle, command, (uint32_t)length);
 }
 
 /*
@@ -483,6 +424,9 @@ FT_STATUS SPI_OpenChannel(uint32_t index, DeviceHandle *handle)
     if (SPI_AddChannelConfig(*handle) != FT_OK) {
         return fail(FT_INSUFFICIENT_RESOURCES);
     }
+    /* A handle value may come back after a close: nothing learned about
+     * the old channel's polls carries over to the new one. */
+    Spi_BatchForgetChannel(*handle);
     return FT_OK;
 }
 
@@ -683,13 +627,8 @@ FT_STATUS SPI_ToggleCS(DeviceHandle handle, bool state)
     if (config == NULL) {
         return fail(FT_OTHER_ERROR);
     }
-    uint8_t mask = csMask(config->configOptions);
-    bool activeLow = (config->configOptions & SPI_CFG_CS_ACTIVELOW) != 0;
-    uint8_t direction = (uint8_t)((config->currentPins & 0xFF) | mask);
-    uint8_t value = (uint8_t)(config->currentPins >> 8);
-    value = state != activeLow ? (uint8_t)(value | mask) : (uint8_t)(value & ~mask);
-    config->currentPins = (uint16_t)((value << 8) | direction);
-    FT_STATUS status = writeLowPins(handle, value, direction);
+    config->currentPins = Spi_CsPinState(config->currentPins, config->configOptions, state);
+    FT_STATUS status = writeCurrentPins(handle, config);
     return passOn(status);
 }
 
@@ -815,7 +754,7 @@ FT_STATUS SPI_IsBusy(DeviceHandle handle, bool *busy)
         return fail(FT_INVALID_PARAMETER);
     }
     SPI_ToggleCS(handle, true);
-    const uint8_t command[2] = {kCmdReadLowPins, kCmdSendImmediate};
+    const uint8_t command[2] = {SPI_CMD_GET_LOW, SPI_CMD_SEND_IMMEDIATE};
     FT_STATUS status = writeBytes(handle, command, sizeof command);
     if (status != FT_OK) {
         return fail(status);
@@ -869,7 +808,7 @@ FT_STATUS SPI_Read8bits(DeviceHandle handle, uint8_t *data, uint8_t bits)
         return fail(FT_OTHER_ERROR);
     }
     FT_STATUS status =
-        writeBitCommand(handle, opcodeFor(OP_READ_BITS, config->configOptions), bits, kCmdSendImmediate);
+        writeBitCommand(handle, opcodeFor(OP_READ_BITS, config->configOptions), bits, SPI_CMD_SEND_IMMEDIATE);
     if (status != FT_OK) {
         return fail(status);
     }

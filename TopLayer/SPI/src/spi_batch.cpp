@@ -1,0 +1,814 @@
+/*
+ * spi_batch.cpp --
+ *
+ *	Batches of SPI frames, pin changes, waits and status polls: the check
+ *	of a whole op array, its encoding into segments (one driver write and
+ *	one read of all the segment's answers each), the hand-out of the
+ *	answers to the ops, the windowed status poll and the recovery after a
+ *	failure. See spi_batch.h for what every op does.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "infra.h"
+#include "mid.h"
+#include "spi_batch.h"
+#include "spi_batch_hooks.h"
+#include "spi_commands.h"
+#include "spi_master.h"
+
+namespace {
+
+/* Path that names this module in the null-argument report. */
+const char kSourcePath[] = "TopLayer/SPI/src/spi_batch.cpp";
+
+/* Texts of the SPI_BatchProblem values, by value. */
+const char *const kProblemTexts[SPI_BATCH_PROBLEM_COUNT] = {
+    "no problem",
+    "unknown op kind",
+    "bad size",
+    "missing buffer",
+    "data op outside a frame",
+    "select inside a frame",
+    "release outside a frame",
+    "poll inside a frame",
+    "delay inside a frame",
+    "delay too long",
+    "GPIOL1 (DBUS5) is not an input on this channel",
+    "frame not released at the end of the batch",
+};
+
+/* Sleep between two reads that delivered nothing (host waits for
+ * answers that are still on their way, never for the wire). */
+const useconds_t kRetrySleepUs = 1000;
+/* Time a poll window may last at most, in ms of status clocking. */
+const uint32_t kMaxWindowMs = 20;
+/* Shortest poll window, in status bytes. */
+const uint32_t kMinWindow = 16;
+
+/* How one answer byte range of a segment reaches its op. */
+enum SinkKind {
+    SINK_COPY,      /* `length` bytes to in + offset */
+    SINK_BIT_CHUNK, /* one byte to in[offset], a partial chunk moved to the top */
+    SINK_BYTE,      /* one byte to in[0] */
+    SINK_WINDOW,    /* `length` status bytes of a poll window */
+    SINK_MARKER     /* the byte after a wait; dropped */
+};
+
+struct Sink {
+    SinkKind kind;
+    uint32_t op;
+    uint32_t offset;
+    uint32_t length;
+    uint8_t bits;
+};
+
+/* Why a segment ended. */
+enum class SegmentEnd { Done, Cap, Window, Wait };
+
+/* A learned poll window: status bytes the last poll of this kind needed. */
+struct PollMemory {
+    DeviceHandle handle;
+    uint8_t opcode, mask, value;
+    uint32_t window; /* 0: free slot */
+};
+
+PollMemory gPollMemory[8];
+unsigned gPollNext = 0;
+
+/*
+ * nowMs --
+ *	Returns a monotonic clock in milliseconds.
+ */
+uint64_t nowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/*
+ * fail --
+ *	Takes a failing status; hands it to the diagnostics hook and returns it.
+ */
+FT_STATUS fail(FT_STATUS status)
+{
+    Infra_DbgPrintStatus(status);
+    return status;
+}
+
+/*
+ * findMemory / rememberWindow --
+ *	The learned window of a poll kind on a channel (0 when unknown), and
+ *	storing one (the oldest slot gives way).
+ */
+PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op)
+{
+    for (PollMemory &m : gPollMemory) {
+        if (m.window != 0 && m.handle == handle && m.opcode == op.opcode && m.mask == op.mask && m.value == op.value) {
+            return &m;
+        }
+    }
+    return NULL;
+}
+
+void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint32_t window)
+{
+    PollMemory *m = findMemory(handle, op);
+    if (m == NULL) {
+        m = &gPollMemory[gPollNext];
+        gPollNext = (gPollNext + 1) % (sizeof gPollMemory / sizeof gPollMemory[0]);
+    }
+    *m = PollMemory{handle, op.opcode, op.mask, op.value, window};
+}
+
+/*
+ * actualSck --
+ *	Takes the configured clock rate; returns the SCK a hi-speed engine
+ *	makes of it (the divisor rounds down, so it may be faster than asked).
+ */
+double actualSck(uint32_t clockRate)
+{
+    double base = clockRate > 6000000u ? 30e6 : 6e6;
+    uint32_t divider = clockRate == 0 ? 1 : (uint32_t)(base / clockRate);
+    return base / (divider == 0 ? 1 : divider);
+}
+
+/*
+ * isDataKind --
+ *	True for the ops that clock data and need a frame.
+ */
+bool isDataKind(uint32_t kind)
+{
+    return kind == SPI_BATCH_WRITE || kind == SPI_BATCH_READ || kind == SPI_BATCH_XFER;
+}
+
+/*
+ * checkOp --
+ *	Takes one op, whether a frame is open and the channel's pin state;
+ *	returns the problem of the op, or SPI_BATCH_FINE.
+ */
+SPI_BatchProblem checkOp(const SPI_BatchOp &op, bool inFrame, uint16_t pins, uint32_t configOptions)
+{
+    if (isDataKind(op.kind)) {
+        if (op.size == 0 || op.size > SPI_BATCH_MAX_SIZE) {
+            return SPI_BATCH_BAD_SIZE;
+        }
+        if ((op.kind != SPI_BATCH_READ && op.out == NULL) || (op.kind != SPI_BATCH_WRITE && op.in == NULL)) {
+            return SPI_BATCH_NO_BUFFER;
+        }
+        return inFrame ? SPI_BATCH_FINE : SPI_BATCH_OUTSIDE_FRAME;
+    }
+    switch (op.kind) {
+    case SPI_BATCH_SELECT:
+        return inFrame ? SPI_BATCH_SELECT_IN_FRAME : SPI_BATCH_FINE;
+    case SPI_BATCH_RELEASE:
+        return inFrame ? SPI_BATCH_FINE : SPI_BATCH_RELEASE_OUTSIDE_FRAME;
+    case SPI_BATCH_GPIO:
+        return SPI_BATCH_FINE;
+    case SPI_BATCH_GPIOREAD:
+        return op.in == NULL ? SPI_BATCH_NO_BUFFER : SPI_BATCH_FINE;
+    case SPI_BATCH_DELAY:
+        if (op.size > SPI_BATCH_MAX_DELAY_US) {
+            return SPI_BATCH_BAD_DELAY;
+        }
+        return inFrame ? SPI_BATCH_DELAY_IN_FRAME : SPI_BATCH_FINE;
+    case SPI_BATCH_POLL:
+        if (op.in == NULL) {
+            return SPI_BATCH_NO_BUFFER;
+        }
+        return inFrame ? SPI_BATCH_POLL_IN_FRAME : SPI_BATCH_FINE;
+    case SPI_BATCH_WAITPIN: {
+        uint8_t outputs = (uint8_t)((pins & 0xFF) | Spi_CsMask(configOptions));
+        return (outputs & SPI_PIN_GPIOL1) ? SPI_BATCH_PIN_NOT_INPUT : SPI_BATCH_FINE;
+    }
+    default:
+        return SPI_BATCH_BAD_KIND;
+    }
+}
+
+/*
+ * checkOps --
+ *	Takes the ops and the channel's configuration; walks the frames and
+ *	returns the first problem with its index in *index, or SPI_BATCH_FINE.
+ */
+SPI_BatchProblem checkOps(const SPI_BatchOp *ops, uint32_t count, const ChannelConfig *config, uint32_t *index)
+{
+    bool inFrame = false;
+    uint32_t openedAt = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        SPI_BatchProblem problem = checkOp(ops[i], inFrame, config->currentPins, config->configOptions);
+        if (problem != SPI_BATCH_FINE) {
+            *index = i;
+            return problem;
+        }
+        if (ops[i].kind == SPI_BATCH_SELECT) {
+            inFrame = true;
+            openedAt = i;
+        } else if (ops[i].kind == SPI_BATCH_RELEASE) {
+            inFrame = false;
+        }
+    }
+    if (inFrame) {
+        *index = openedAt;
+        return SPI_BATCH_FRAME_OPEN;
+    }
+    return SPI_BATCH_FINE;
+}
+
+/*
+ * Runner --
+ *	One batch on its way: the ops, the cursor (op and progress inside it),
+ *	the low-byte pin state the engine will have, the poll in progress and
+ *	the segment being built.
+ */
+class Runner {
+  public:
+    Runner(DeviceHandle handle, ChannelConfig *config, SPI_BatchOp *ops, uint32_t count, uint32_t timeoutMs,
+           SPI_BatchResult *result)
+        : handle_(handle), config_(config), ops_(ops), count_(count), timeoutMs_(timeoutMs), result_(result),
+          pins_(config->currentPins)
+    {
+        double bytesPerMs = actualSck(config->clockRate) / 8000.0;
+        double limit = bytesPerMs * kMaxWindowMs;
+        maxWindow_ = limit >= SPI_BATCH_ANSWER_CAP ? SPI_BATCH_ANSWER_CAP
+                                                   : (limit < kMinWindow ? kMinWindow : (uint32_t)limit);
+    }
+
+    FT_STATUS run();
+
+  private:
+    uint8_t *grow(size_t n);
+    void emitPins(void) { Spi_BuildPinState(grow(SPI_PIN_COMMAND_SIZE), pins_); }
+    void emitSelect(void);
+    void emitRelease(void);
+    void advance(void);
+    bool roomFor(uint32_t answers) const { return answers_ + answers <= SPI_BATCH_ANSWER_CAP; }
+    void addSink(SinkKind kind, uint32_t offset, uint32_t length, uint8_t bits = 0);
+    bool encodeData(const SPI_BatchOp &op);
+    bool encodeBits(const SPI_BatchOp &op);
+    void encodeDelay(const SPI_BatchOp &op);
+    bool encodePollWindow(const SPI_BatchOp &op);
+    void encodeSegment(void);
+    uint32_t opTimeout(const SPI_BatchOp &op) const { return op.timeoutMs != 0 ? op.timeoutMs : timeoutMs_; }
+    FT_STATUS readAnswers(uint64_t deadline);
+    void distribute(void);
+    bool finishWindow(void);
+    FT_STATUS failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine);
+
+    DeviceHandle handle_;
+    ChannelConfig *config_;
+    SPI_BatchOp *ops_;
+    uint32_t count_;
+    uint32_t timeoutMs_;
+    SPI_BatchResult *result_;
+
+    uint32_t op_ = 0;       /* next op to encode */
+    uint32_t progress_ = 0; /* bytes or bits of op_ already encoded */
+    uint16_t pins_;         /* low-byte state after what has been encoded */
+    bool afterRelease_ = false;
+
+    bool polling_ = false;   /* ops_[op_] is a poll with windows sent */
+    uint32_t window_ = 0;    /* length of the next window */
+    uint32_t polled_ = 0;    /* status bytes of this poll already looked at */
+    uint64_t pollDeadline_ = 0;
+    uint32_t maxWindow_;
+
+    std::vector<uint8_t> bytes_;
+    std::vector<Sink> sinks_;
+    std::vector<uint8_t> answerBuffer_;
+    uint32_t answers_ = 0;
+    uint32_t firstOp_ = 0;
+    SegmentEnd end_ = SegmentEnd::Done;
+    uint32_t endOp_ = 0;
+};
+
+/*
+ * Runner::grow --
+ *	Takes a byte count; returns room for that many command bytes at the
+ *	end of the segment.
+ */
+uint8_t *Runner::grow(size_t n)
+{
+    size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    return bytes_.data() + at;
+}
+
+/*
+ * Runner::emitSelect / emitRelease --
+ *	Chip select to active / inactive. A select right after a release in
+ *	the same write first repeats the released state, so the select stays
+ *	inactive for SPI_BATCH_CS_GAP_COMMANDS pin commands.
+ */
+void Runner::emitSelect(void)
+{
+    if (afterRelease_) {
+        for (unsigned i = 1; i < SPI_BATCH_CS_GAP_COMMANDS; i++) {
+            emitPins();
+        }
+    }
+    pins_ = Spi_CsPinState(pins_, config_->configOptions, true);
+    emitPins();
+    afterRelease_ = false;
+}
+
+void Runner::emitRelease(void)
+{
+    pins_ = Spi_CsPinState(pins_, config_->configOptions, false);
+    emitPins();
+    afterRelease_ = true;
+}
+
+void Runner::advance(void)
+{
+    op_++;
+    progress_ = 0;
+}
+
+void Runner::addSink(SinkKind kind, uint32_t offset, uint32_t length, uint8_t bits)
+{
+    sinks_.push_back(Sink{kind, op_, offset, length, bits});
+    answers_ += length;
+}
+
+/*
+ * Runner::encodeData --
+ *	Encodes what is left of a byte-unit write, read or full-duplex op, in
+ *	commands of at most 65536 bytes. Returns false when the answer cap
+ *	stopped it before its end.
+ */
+bool Runner::encodeData(const SPI_BatchOp &op)
+{
+    SpiOperation kind = op.kind == SPI_BATCH_WRITE ? OP_WRITE_BYTES
+                        : op.kind == SPI_BATCH_READ ? OP_READ_BYTES
+                                                    : OP_READWRITE_BYTES;
+    uint8_t opcode = Spi_Opcode(kind, config_->configOptions);
+    bool answers = op.kind != SPI_BATCH_WRITE;
+    while (progress_ < op.size) {
+        uint32_t piece = op.size - progress_;
+        if (piece > SPI_MAX_BYTES_PER_COMMAND) {
+            piece = SPI_MAX_BYTES_PER_COMMAND;
+        }
+        if (answers) {
+            uint32_t room = SPI_BATCH_ANSWER_CAP - answers_;
+            if (room == 0) {
+                return false;
+            }
+            piece = piece < room ? piece : room;
+        }
+        Spi_BuildShiftHeader(grow(SPI_SHIFT_HEADER_SIZE), opcode, piece);
+        if (op.out != NULL) {
+            memcpy(grow(piece), op.out + progress_, piece);
+        }
+        if (answers) {
+            addSink(SINK_COPY, progress_, piece);
+        }
+        progress_ += piece;
+    }
+    return true;
+}
+
+/*
+ * Runner::encodeBits --
+ *	Encodes what is left of a bit-unit op, one command per chunk of up to
+ *	8 bits; every reading chunk is answered by one byte. Returns false
+ *	when the answer cap stopped it before its end.
+ */
+bool Runner::encodeBits(const SPI_BatchOp &op)
+{
+    SpiOperation kind = op.kind == SPI_BATCH_WRITE ? OP_WRITE_BITS
+                        : op.kind == SPI_BATCH_READ ? OP_READ_BITS
+                                                    : OP_READWRITE_BITS;
+    uint8_t opcode = Spi_Opcode(kind, config_->configOptions);
+    while (progress_ < op.size) {
+        uint8_t bits = (uint8_t)(op.size - progress_ > 7 ? 8 : op.size - progress_);
+        uint32_t index = progress_ / 8;
+        if (op.kind != SPI_BATCH_WRITE && !roomFor(1)) {
+            return false;
+        }
+        Spi_BuildBitShift(grow(SPI_BIT_SHIFT_SIZE), opcode, bits);
+        if (op.out != NULL) {
+            *grow(1) = op.out[index];
+        }
+        if (op.kind != SPI_BATCH_WRITE) {
+            addSink(SINK_BIT_CHUNK, index, 1, bits);
+        }
+        progress_ += bits;
+    }
+    return true;
+}
+
+/*
+ * Runner::encodeDelay --
+ *	Encodes a delay as idle clocks at the channel's SCK, rounded up.
+ */
+void Runner::encodeDelay(const SPI_BatchOp &op)
+{
+    double exact = (double)op.size * actualSck(config_->clockRate) / 1e6;
+    uint64_t clocks = (uint64_t)exact;
+    if ((double)clocks < exact) {
+        clocks++;
+    }
+    while (clocks > 0) {
+        uint32_t want = clocks > SPI_MAX_CLOCKS_PER_COMMAND ? SPI_MAX_CLOCKS_PER_COMMAND : (uint32_t)clocks;
+        uint8_t command[3];
+        uint32_t given = 0;
+        size_t length = Spi_BuildClocks(command, want, &given);
+        memcpy(grow(length), command, length);
+        clocks -= given;
+    }
+}
+
+/*
+ * Runner::encodePollWindow --
+ *	Encodes one window of the poll at the cursor: select, the opcode, the
+ *	window's status reads, release. Starts the poll (first window, time
+ *	limit) when it has not started. Returns false, encoding nothing, when
+ *	the window does not fit under the cap after the answers already in
+ *	the segment.
+ */
+bool Runner::encodePollWindow(const SPI_BatchOp &op)
+{
+    if (!polling_) {
+        PollMemory *memory = findMemory(handle_, op);
+        window_ = memory != NULL ? memory->window : SPI_BATCH_POLL_FIRST_WINDOW;
+        window_ = window_ > maxWindow_ ? maxWindow_ : window_;
+        polled_ = 0;
+        pollDeadline_ = nowMs() + opTimeout(op);
+        polling_ = true;
+    }
+    if (!roomFor(window_)) {
+        if (answers_ > 0) {
+            return false;
+        }
+        window_ = SPI_BATCH_ANSWER_CAP;
+    }
+    emitSelect();
+    uint8_t *p = grow(SPI_SHIFT_HEADER_SIZE + 1);
+    Spi_BuildShiftHeader(p, Spi_Opcode(OP_WRITE_BYTES, config_->configOptions), 1);
+    p[SPI_SHIFT_HEADER_SIZE] = op.opcode;
+    Spi_BuildShiftHeader(grow(SPI_SHIFT_HEADER_SIZE), Spi_Opcode(OP_READ_BYTES, config_->configOptions), window_);
+    addSink(SINK_WINDOW, 0, window_);
+    emitRelease();
+    return true;
+}
+
+/*
+ * Runner::encodeSegment --
+ *	Encodes ops from the cursor into one segment, until the end of the
+ *	batch, a poll window, a wait or the answer cap; the segment's write
+ *	ends in 0x87 when it has answers.
+ */
+void Runner::encodeSegment(void)
+{
+    bytes_.clear();
+    sinks_.clear();
+    answers_ = 0;
+    firstOp_ = op_;
+    afterRelease_ = false;
+    end_ = SegmentEnd::Done;
+    while (op_ < count_ && end_ == SegmentEnd::Done) {
+        const SPI_BatchOp &op = ops_[op_];
+        switch (op.kind) {
+        case SPI_BATCH_SELECT:
+            emitSelect();
+            advance();
+            break;
+        case SPI_BATCH_RELEASE:
+            emitRelease();
+            advance();
+            break;
+        case SPI_BATCH_WRITE:
+        case SPI_BATCH_READ:
+        case SPI_BATCH_XFER:
+            if ((op.flags & SPI_BATCH_BITS) ? encodeBits(op) : encodeData(op)) {
+                advance();
+            } else {
+                end_ = SegmentEnd::Cap;
+            }
+            break;
+        case SPI_BATCH_GPIO:
+            Spi_BuildPins(grow(SPI_PIN_COMMAND_SIZE), op.level, op.direction, true);
+            advance();
+            break;
+        case SPI_BATCH_GPIOREAD:
+            if (!roomFor(1)) {
+                end_ = SegmentEnd::Cap;
+                break;
+            }
+            *grow(1) = SPI_CMD_GET_HIGH;
+            addSink(SINK_BYTE, 0, 1);
+            advance();
+            break;
+        case SPI_BATCH_DELAY:
+            encodeDelay(op);
+            advance();
+            break;
+        case SPI_BATCH_POLL:
+            if (encodePollWindow(op)) {
+                end_ = SegmentEnd::Window;
+                endOp_ = op_;
+            } else {
+                end_ = SegmentEnd::Cap;
+            }
+            break;
+        case SPI_BATCH_WAITPIN:
+            if (!roomFor(1)) {
+                end_ = SegmentEnd::Cap;
+                break;
+            }
+            *grow(1) = (op.flags & SPI_BATCH_HIGH) ? SPI_CMD_WAIT_L1_HIGH : SPI_CMD_WAIT_L1_LOW;
+            *grow(1) = SPI_CMD_GET_LOW;
+            addSink(SINK_MARKER, 0, 1);
+            end_ = SegmentEnd::Wait;
+            endOp_ = op_;
+            advance();
+            break;
+        }
+    }
+    if (answers_ > 0) {
+        *grow(1) = SPI_CMD_SEND_IMMEDIATE;
+    }
+}
+
+/*
+ * Runner::readAnswers --
+ *	Reads the segment's answers into the answer buffer, reading again
+ *	after a short read until all have come or the deadline has passed.
+ *	Returns FT_OK (result_->received tells how many came) or the failing
+ *	read's status.
+ */
+FT_STATUS Runner::readAnswers(uint64_t deadline)
+{
+    answerBuffer_.resize(answers_);
+    uint32_t got = 0;
+    for (;;) {
+        uint32_t count = 0;
+        FT_STATUS status =
+            FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle_, answers_ - got, answerBuffer_.data() + got, &count);
+        if (status != FT_OK) {
+            return status;
+        }
+        got += count <= answers_ - got ? count : answers_ - got;
+        if (got == answers_ || nowMs() >= deadline) {
+            break;
+        }
+        if (count == 0) {
+            usleep(kRetrySleepUs);
+        }
+    }
+    result_->expected = answers_;
+    result_->received = got;
+    return FT_OK;
+}
+
+/*
+ * Runner::distribute --
+ *	Hands every answer range of the segment to its op.
+ */
+void Runner::distribute(void)
+{
+    const uint8_t *p = answerBuffer_.data();
+    for (const Sink &sink : sinks_) {
+        SPI_BatchOp &op = ops_[sink.op];
+        switch (sink.kind) {
+        case SINK_COPY:
+            memcpy(op.in + sink.offset, p, sink.length);
+            break;
+        case SINK_BIT_CHUNK:
+            op.in[sink.offset] = sink.bits < 8 ? (uint8_t)(p[0] << (8 - sink.bits)) : p[0];
+            break;
+        case SINK_BYTE:
+            op.in[0] = p[0];
+            break;
+        case SINK_WINDOW:
+        case SINK_MARKER:
+            break;
+        }
+        p += sink.length;
+    }
+}
+
+/*
+ * Runner::finishWindow --
+ *	Looks at the status bytes of the segment's poll window (its last
+ *	sink). When one satisfies the poll: stores it, marks the poll done,
+ *	learns the window and moves the cursor on; returns true. Otherwise
+ *	doubles the next window and returns false.
+ */
+bool Runner::finishWindow(void)
+{
+    const Sink &sink = sinks_.back();
+    const uint8_t *status = answerBuffer_.data() + (answers_ - sink.length);
+    SPI_BatchOp &op = ops_[sink.op];
+    for (uint32_t i = 0; i < sink.length; i++) {
+        if ((status[i] & op.mask) == op.value) {
+            uint32_t needed = polled_ + i + 1;
+            uint32_t learned = needed + needed / 8 + kMinWindow;
+            rememberWindow(handle_, op, learned > maxWindow_ ? maxWindow_ : learned);
+            op.in[0] = status[i];
+            op.done = 1;
+            polling_ = false;
+            advance();
+            return true;
+        }
+    }
+    polled_ += sink.length;
+    window_ = window_ * 2 > maxWindow_ ? maxWindow_ : window_ * 2;
+    return false;
+}
+
+/*
+ * Runner::failWith --
+ *	Records a failure at an op and brings the channel back: purges both
+ *	buffers (or, after a wait that timed out, resets and re-synchronises
+ *	the engine), releases chip select and writes the low-byte pins as the
+ *	stored state says. Returns `status`; the statuses of the recovery
+ *	steps are not looked at.
+ */
+FT_STATUS Runner::failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine)
+{
+    result_->failure = failure;
+    result_->opIndex = opIndex;
+    if (resetEngine) {
+        FT_InitChannel(CHANNEL_PROTOCOL_SPI, handle_, config_->clockRate, config_->latencyTimer,
+                       config_->configOptions);
+    } else {
+        Mid_PurgeDevice(handle_);
+    }
+    config_->currentPins = Spi_CsPinState(config_->currentPins, config_->configOptions, false);
+    uint8_t command[SPI_PIN_COMMAND_SIZE];
+    Spi_BuildPinState(command, config_->currentPins);
+    uint32_t written = 0;
+    FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle_, sizeof command, command, &written);
+    return fail(status);
+}
+
+/*
+ * Runner::run --
+ *	Sends the batch segment by segment and hands out the answers. Returns
+ *	FT_OK or the failure's status (see failWith).
+ */
+FT_STATUS Runner::run()
+{
+    while (op_ < count_) {
+        encodeSegment();
+        uint32_t written = 0;
+        FT_STATUS status =
+            FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle_, (uint32_t)bytes_.size(), bytes_.data(), &written);
+        if (status != FT_OK) {
+            return failWith(SPI_BATCH_DRIVER, firstOp_, status, false);
+        }
+        /* From here on the engine holds the pins the segment leaves. */
+        config_->currentPins = pins_;
+        if (answers_ > 0) {
+            bool wait = end_ == SegmentEnd::Wait;
+            uint32_t limit = wait ? opTimeout(ops_[endOp_]) : timeoutMs_;
+            bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
+            if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+                return failWith(SPI_BATCH_DRIVER, endOp_, status, false);
+            }
+            status = readAnswers(nowMs() + limit);
+            if (status != FT_OK) {
+                return failWith(SPI_BATCH_DRIVER, wait ? endOp_ : firstOp_, status, false);
+            }
+            if (result_->received < answers_) {
+                if (wait) {
+                    return failWith(SPI_BATCH_TIMEOUT, endOp_, FT_IO_ERROR, true);
+                }
+                return failWith(SPI_BATCH_SHORT, end_ == SegmentEnd::Window ? endOp_ : firstOp_, FT_IO_ERROR, false);
+            }
+            if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
+                                                          SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+                return failWith(SPI_BATCH_DRIVER, endOp_, status, false);
+            }
+            distribute();
+        }
+        uint32_t through = end_ == SegmentEnd::Window ? endOp_ : op_;
+        for (uint32_t i = firstOp_; i < through; i++) {
+            ops_[i].done = 1;
+        }
+        result_->segments++;
+        if (end_ == SegmentEnd::Window && !finishWindow() && nowMs() >= pollDeadline_) {
+            return failWith(SPI_BATCH_TIMEOUT, endOp_, FT_IO_ERROR, false);
+        }
+    }
+    result_->opIndex = count_;
+    return FT_OK;
+}
+
+/*
+ * prepare --
+ *	The steps SPI_Batch and SPI_BatchCheck share: clears the result and
+ *	the ops' done flags, finds the channel's configuration and checks the
+ *	ops. Returns FT_OK with *configPtr set, FT_OTHER_ERROR without a
+ *	stored configuration, or FT_INVALID_PARAMETER for a refused array.
+ */
+FT_STATUS prepare(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, SPI_BatchResult *result,
+                  ChannelConfig **configPtr)
+{
+    memset(result, 0, sizeof *result);
+    result->opIndex = 0;
+    ChannelConfig *config = NULL;
+    if (SPI_GetChannelConfig(handle, &config) != FT_OK) {
+        result->failure = SPI_BATCH_DRIVER;
+        return fail(FT_OTHER_ERROR);
+    }
+    uint32_t index = 0;
+    SPI_BatchProblem problem = checkOps(ops, count, config, &index);
+    if (problem != SPI_BATCH_FINE) {
+        result->failure = SPI_BATCH_INVALID;
+        result->problem = problem;
+        result->opIndex = index;
+        return fail(FT_INVALID_PARAMETER);
+    }
+    *configPtr = config;
+    return FT_OK;
+}
+
+} /* namespace */
+
+/* Returns FT_INVALID_PARAMETER from the calling operation after the message
+ * when `pointer` is null; line and name are those of the check. */
+#define BATCH_RETURN_IF_NULL(pointer)                                                               \
+    do {                                                                                           \
+        if ((pointer) == NULL) {                                                                   \
+            printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, __LINE__, __func__);   \
+            return FT_INVALID_PARAMETER;                                                           \
+        }                                                                                          \
+    } while (0)
+
+/*
+ * Spi_BatchForgetChannel --
+ *	Takes a handle; drops the poll windows learned on it.
+ */
+void Spi_BatchForgetChannel(DeviceHandle handle)
+{
+    for (PollMemory &m : gPollMemory) {
+        if (m.handle == handle) {
+            m.window = 0;
+        }
+    }
+}
+
+/*
+ * SPI_BatchCheck --
+ *	Takes a channel, ops and a result record; checks the ops as SPI_Batch
+ *	does before sending. Returns FT_OK, FT_OTHER_ERROR or
+ *	FT_INVALID_PARAMETER with the result filled.
+ */
+FT_STATUS SPI_BatchCheck(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, SPI_BatchResult *result)
+{
+    BATCH_RETURN_IF_NULL(handle);
+    BATCH_RETURN_IF_NULL(result);
+    if (count > 0) {
+        BATCH_RETURN_IF_NULL(ops);
+    }
+    ChannelConfig *config = NULL;
+    FT_STATUS status = prepare(handle, ops, count, result, &config);
+    if (status == FT_OK) {
+        result->opIndex = count;
+    }
+    return status;
+}
+
+/*
+ * SPI_Batch --
+ *	Takes a channel, ops, the batch's time limit and a result record;
+ *	checks the ops, then runs them segment by segment. Returns FT_OK or the
+ *	status of what failed, with the result record telling where.
+ */
+FT_STATUS SPI_Batch(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint32_t timeoutMs,
+                    SPI_BatchResult *result)
+{
+    BATCH_RETURN_IF_NULL(handle);
+    BATCH_RETURN_IF_NULL(result);
+    if (count > 0) {
+        BATCH_RETURN_IF_NULL(ops);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        ops[i].done = 0;
+    }
+    ChannelConfig *config = NULL;
+    FT_STATUS status = prepare(handle, ops, count, result, &config);
+    if (status != FT_OK) {
+        return status;
+    }
+    Runner runner(handle, config, ops, count, timeoutMs == 0 ? SPI_BATCH_DEFAULT_TIMEOUT_MS : timeoutMs, result);
+    return runner.run();
+}
+
+/*
+ * SPI_BatchProblemText --
+ *	Takes an SPI_BatchProblem; returns its text ("unknown problem" for
+ *	values outside the enumeration).
+ */
+const char *SPI_BatchProblemText(uint32_t problem)
+{
+    return problem < SPI_BATCH_PROBLEM_COUNT ? kProblemTexts[problem] : "unknown problem";
+}

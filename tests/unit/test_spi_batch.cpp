@@ -1,0 +1,162 @@
+/*
+ * test_spi_batch.cpp --
+ *
+ *	SPI_Batch and SPI_BatchCheck through the C interface: the exact
+ *	driver traffic of op arrays in each SPI mode, the answers in the ops'
+ *	buffers, the refusals with their problem and index (nothing sent), the
+ *	done flags after a failure and the null-pointer checks.
+ */
+#include <cstring>
+
+#include "spi_batch.h"
+#include "spi_test_support.h"
+
+namespace {
+
+using namespace spitest;
+
+/* Builders of ops. */
+SPI_BatchOp op(uint32_t kind)
+{
+    SPI_BatchOp o;
+    memset(&o, 0, sizeof o);
+    o.kind = kind;
+    return o;
+}
+
+SPI_BatchOp data(uint32_t kind, const uint8_t *out, uint8_t *in, uint32_t size, uint32_t flags = 0)
+{
+    SPI_BatchOp o = op(kind);
+    o.out = out;
+    o.in = in;
+    o.size = size;
+    o.flags = flags;
+    return o;
+}
+
+/* A loopback wire on DBUS3, so full-duplex answers repeat what was sent. */
+std::string loopback(unsigned mode)
+{
+    return oneDevice("[{\"cs\":3,\"model\":\"loopback\",\"mode\":" + std::to_string(mode) + "}]");
+}
+
+class BatchModeTest : public SpiSimFixture, public testing::WithParamInterface<unsigned> {
+  protected:
+    std::string json() const override { return loopback(GetParam()); }
+};
+
+/* Byte and bit full duplex in one frame: one write, one read, the data
+ * back as sent (a last partial byte at the top). */
+TEST_P(BatchModeTest, FrameOfByteAndBitExchanges)
+{
+    unsigned mode = GetParam();
+    init(makeConfig(0x20 | mode, 0));
+    const uint8_t out[3] = {0x12, 0x34, 0xA5};
+    uint8_t in[3] = {0, 0, 0};
+    uint8_t bits[1] = {0};
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2),
+                         data(SPI_BATCH_XFER, out + 2, bits, 5, SPI_BATCH_BITS), op(SPI_BATCH_RELEASE)};
+    SPI_BatchResult result;
+    ASSERT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_OK);
+    static const char *const byteOp[4] = {"31", "34", "34", "31"};
+    static const char *const bitOp[4] = {"33", "36", "36", "33"};
+    std::string idle = mode >= 2 ? "01" : "00", held = mode >= 2 ? "09" : "08";
+    EXPECT_EQ(wire(), (std::vector<std::string>{"W:80" + idle + "0b" + byteOp[mode] + "01001234" + bitOp[mode] +
+                                                    "04a5" + "80" + held + "0b87",
+                                                "R:3"}));
+    EXPECT_EQ(hex(std::vector<uint8_t>(in, in + 2)), "1234");
+    EXPECT_EQ(bits[0], 0xA0);
+    EXPECT_EQ(result.segments, 1u);
+    EXPECT_EQ(result.opIndex, 4u);
+    for (const SPI_BatchOp &o : ops) {
+        EXPECT_EQ(o.done, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchModeTest, testing::Values(0u, 1u, 2u, 3u), ByMode());
+
+class BatchTest : public SpiSimFixture {
+  protected:
+    std::string json() const override { return loopback(0); }
+    void SetUp() override
+    {
+        SpiSimFixture::SetUp();
+        init(makeConfig(0x20, 0));
+    }
+};
+
+/* Each refused array: its problem and the index reported; nothing sent. */
+TEST_F(BatchTest, RefusalsNameTheOpAndSendNothing)
+{
+    uint8_t buffer[4] = {0};
+    struct Case {
+        const char *name;
+        std::vector<SPI_BatchOp> ops;
+        uint32_t problem, index;
+    } cases[] = {
+        {"unknown kind", {op(99)}, SPI_BATCH_BAD_KIND, 0},
+        {"read outside a frame", {data(SPI_BATCH_READ, NULL, buffer, 1)}, SPI_BATCH_OUTSIDE_FRAME, 0},
+        {"size 0", {op(SPI_BATCH_SELECT), data(SPI_BATCH_READ, NULL, buffer, 0), op(SPI_BATCH_RELEASE)},
+         SPI_BATCH_BAD_SIZE, 1},
+        {"no buffer", {op(SPI_BATCH_SELECT), data(SPI_BATCH_WRITE, NULL, NULL, 1), op(SPI_BATCH_RELEASE)},
+         SPI_BATCH_NO_BUFFER, 1},
+        {"frame left open", {op(SPI_BATCH_GPIO), op(SPI_BATCH_SELECT)}, SPI_BATCH_FRAME_OPEN, 1},
+        {"release outside", {op(SPI_BATCH_RELEASE)}, SPI_BATCH_RELEASE_OUTSIDE_FRAME, 0},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        d2xxsim::clearTrace();
+        SPI_BatchResult result;
+        EXPECT_EQ(SPI_BatchCheck(handle, c.ops.data(), (uint32_t)c.ops.size(), &result),
+                  (FT_STATUS)FT_INVALID_PARAMETER);
+        EXPECT_EQ(SPI_Batch(handle, c.ops.data(), (uint32_t)c.ops.size(), 0, &result),
+                  (FT_STATUS)FT_INVALID_PARAMETER);
+        EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_INVALID);
+        EXPECT_EQ(result.problem, c.problem);
+        EXPECT_EQ(result.opIndex, c.index);
+        EXPECT_TRUE(calls().empty());
+    }
+    EXPECT_STREQ(SPI_BatchProblemText(SPI_BATCH_OUTSIDE_FRAME), "data op outside a frame");
+}
+
+/* A failing read: the first segment's op is done, the second's not; the
+ * receive and transmit buffers are purged and chip select released. */
+TEST_F(BatchTest, FailureKeepsTheCompletedSegments)
+{
+    const uint8_t out[2] = {0x5A, 0xA5};
+    uint8_t first[2] = {0}, second[2] = {0}, status[1] = {0};
+    SPI_BatchOp poll = op(SPI_BATCH_POLL);
+    poll.in = status; /* mask 0, value 0: satisfied by the first byte */
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, first, 2), op(SPI_BATCH_RELEASE), poll,
+                         op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, second, 2), op(SPI_BATCH_RELEASE)};
+    d2xxsim::failCall("FT_Read", FT_IO_ERROR, 1, 1);
+    SPI_BatchResult result;
+    EXPECT_EQ(SPI_Batch(handle, ops, 7, 0, &result), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_DRIVER);
+    EXPECT_EQ(result.opIndex, 4u);
+    EXPECT_EQ(result.segments, 1u);
+    EXPECT_EQ(ops[1].done, 1u);
+    EXPECT_EQ(ops[3].done, 1u);
+    EXPECT_EQ(ops[5].done, 0u);
+    EXPECT_EQ(hex(std::vector<uint8_t>(first, first + 2)), "5aa5");
+    std::vector<std::string> w = writes();
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w.back(), "80080b");
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08);
+    EXPECT_EQ(stored()->currentPins, 0x080Bu);
+    EXPECT_FALSE(calls({"FT_Purge"}).empty());
+}
+
+/* Null pointers are reported and refused before anything else. */
+TEST_F(BatchTest, NullPointers)
+{
+    SPI_BatchResult result;
+    SPI_BatchOp one = op(SPI_BATCH_GPIO);
+    EXPECT_EQ(SPI_Batch(NULL, &one, 1, 0, &result), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_Batch(handle, NULL, 1, 0, &result), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_Batch(handle, &one, 1, 0, NULL), (FT_STATUS)FT_INVALID_PARAMETER);
+    EXPECT_EQ(SPI_Batch(handle, NULL, 0, 0, &result), (FT_STATUS)FT_OK);
+    EXPECT_TRUE(calls().empty());
+}
+
+} /* namespace */

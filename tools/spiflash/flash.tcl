@@ -1,0 +1,589 @@
+# flash.tcl --
+#
+#	The package interface, ensemble velkorin::spiflash: sessions on a
+#	channel, identification (the JEDEC id once, then the part table, the
+#	part's SFDP or its id's capacity byte), write protection, and read,
+#	erase, program, write (erase what must be, program, verify the whole
+#	span) and verify, built on the planning and transfer modules.
+#
+#	    set s [velkorin::spiflash open -channel 0 -clock 30M]
+#	    puts [velkorin::spiflash identify $s]
+#	    set data [velkorin::spiflash read $s 0 4096]
+#	    velkorin::spiflash close $s
+
+namespace eval ::velkorin::spiflash {
+    namespace ensemble create -command ::velkorin::spiflash -map {
+	open      ::velkorin::spiflash::Open
+	close     ::velkorin::spiflash::Close
+	jedec     ::velkorin::spiflash::Jedec
+	identify  ::velkorin::spiflash::Identify
+	size      ::velkorin::spiflash::Size
+	status    ::velkorin::spiflash::Status
+	unprotect ::velkorin::spiflash::Unprotect
+	read      ::velkorin::spiflash::Read
+	erase     ::velkorin::spiflash::Erase
+	program   ::velkorin::spiflash::Program
+	write     ::velkorin::spiflash::Write
+	verify    ::velkorin::spiflash::Verify
+	clock     ::velkorin::spiflash::ModelClock
+    }
+}
+
+# Open -- takes ?-channel N? ?-clock HZ? ?-mode 0-3? ?-cs DBUSn? ?-size N?;
+# opens and initialises the channel for the flash (chip select active low)
+# and returns the session name. -size gives the part's size, overriding
+# what identification finds. Nothing stays open on failure.
+proc ::velkorin::spiflash::Open {args} {
+    variable sessions
+    package require velkorin 1.0
+    set channel 0
+    set clock 10000000
+    set mode 0
+    set csline DBUS3
+    set size {}
+    if {[llength $args] % 2} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash open ?-channel N? ?-clock HZ? ?-mode 0-3? ?-cs DBUS3..DBUS7? ?-size N?\""
+    }
+    foreach {option value} $args {
+	switch -- $option {
+	    -channel {set channel [ParseChannel $value]}
+	    -clock   {set clock [ParseClock $value]}
+	    -mode    {set mode [ParseMode $value]}
+	    -cs      {set csline [ParseCs $value]}
+	    -size    {set size [ParseCount -size $value]}
+	    default {
+		Fail USAGE "unknown option [Quote $option]: should be -channel, -clock, -mode, -cs or -size"
+	    }
+	}
+    }
+    if {$size ne {} && $size == 0} {
+	Fail BADVALUE "bad -size value \"0\": should be the part's size, such as 8M"
+    }
+    CheckChannelExists $channel
+    if {[catch {velkorin openChannel $channel} s]} {
+	Fail NOOPEN "cannot open channel $channel: $s (is it in use by another program, or claimed by the kernel's serial driver?)"
+    }
+    try {
+	velkorin setChannelConfig $s [dict create clockrate $clock mode $mode \
+		csline $csline csactive low]
+	velkorin initChannel $s
+    } on error {message} {
+	catch {velkorin closeChannel $s}
+	Fail NOINIT "cannot initialise channel $channel: $message"
+    }
+    dict set sessions $s [dict create channel $channel clock $clock mode $mode \
+	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
+	    position [FindPosition $channel]]
+    return $s
+}
+
+# CheckChannelExists -- takes a channel index; fails with a clear message
+# when the driver lists no such MPSSE channel.
+proc ::velkorin::spiflash::CheckChannelExists {channel} {
+    set count [velkorin getNumChannels]
+    if {$count == 0} {
+	Fail NOCHANNEL "no MPSSE channel found: is the device connected and its driver installed?"
+    }
+    if {$channel >= $count} {
+	set plural [expr {$count == 1 ? "channel (0)" : "channels (0 to [expr {$count - 1}])"}]
+	Fail NOCHANNEL "no channel $channel: the driver lists $count MPSSE $plural"
+    }
+}
+
+# Close -- takes a session; takes a part that was switched into 4-byte
+# mode out of it, closes the channel and forgets the session.
+proc ::velkorin::spiflash::Close {s} {
+    variable sessions
+    set info [Session $s]
+    try {
+	if {[dict get $info entered]} {
+	    Leave4Byte $s
+	}
+    } finally {
+	dict unset sessions $s
+	velkorin closeChannel $s
+    }
+    return
+}
+
+# Jedec -- takes a session; returns the JEDEC id (six hex digits), read
+# once per session.
+proc ::velkorin::spiflash::Jedec {s} {
+    set info [Session $s]
+    if {![dict exists $info jedec]} {
+	SessionSet $s jedec [ReadJedec $s]
+    }
+    dict get [Session $s] jedec
+}
+
+# SpacedId -- takes a six-digit hex id; returns it as three spaced bytes.
+proc ::velkorin::spiflash::SpacedId {id} {
+    regsub -all {(..)(?=.)} $id {\1 }
+}
+
+# Who -- takes a JEDEC id and a part name; returns how messages name the
+# part.
+proc ::velkorin::spiflash::Who {id name} {
+    if {$name eq "unknown"} {
+	return "the part with JEDEC id [SpacedId $id]"
+    }
+    return "$name (JEDEC id [SpacedId $id])"
+}
+
+# Identify -- takes a session and ?-sfdp? (read the SFDP table even for a
+# part the table knows); returns a dict: jedec, maker, part, size (0 when
+# unknown), source (table, sfdp, capacity byte, -size or none), sfdp (the
+# SFDP revision, "none" or the error of a malformed table), page and erase.
+# A part that answers all 0x00 or all 0xFF is an error: no flash answered.
+proc ::velkorin::spiflash::Identify {s args} {
+    set info [Session $s]
+    set wantSfdp [expr {$args eq "-sfdp"}]
+    if {[llength $args] && !$wantSfdp} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash identify session ?-sfdp?\""
+    }
+    set id [Jedec $s]
+    if {$id in {000000 ffffff}} {
+	Fail NOCHIP "no flash answered on [dict get $info csline] (JEDEC id [SpacedId $id]): check the wiring, -cs and -mode"
+    }
+    if {![dict exists $info part] || $wantSfdp} {
+	Describe $s $id $wantSfdp
+    }
+    set part [dict get [Session $s] part]
+    dict create jedec $id maker [MakerName $id] part [dict get $part name] \
+	size [dict get $part size] source [dict get $part source] \
+	sfdp [dict get $part sfdp] page [dict get $part page] erase [dict get $part erase]
+}
+
+# Describe -- takes a session, its JEDEC id and whether to read SFDP for a
+# known part too; finds the part's geometry and records it with the
+# addressing the session uses.
+proc ::velkorin::spiflash::Describe {s id wantSfdp} {
+    set part [KnownPart $id]
+    set sfdp none
+    if {$part eq {} || $wantSfdp} {
+	set name [expr {$part eq {} ? "unknown" : [dict get $part name]}]
+	set table [ReadSfdp $s [Who $id $name]]
+	if {$table ne {}} {
+	    set sfdp [dict get $table revision]
+	    if {$part eq {}} {
+		set part [FromSfdp $table]
+	    }
+	}
+    }
+    if {$part eq {}} {
+	set part [Geometry unknown [CapacityFromId $id] [expr {[CapacityFromId $id] ? "capacity byte" : "none"}]]
+    }
+    dict set part sfdp $sfdp
+    set size [dict get [Session $s] size]
+    if {$size ne {}} {
+	dict set part size $size
+	dict set part source -size
+	dict set part regions {}
+    }
+    if {[dict get $part size] > 0x1000000 && [dict get $part addr4] eq "none"} {
+	dict set part addr4 enter
+    }
+    if {[dict get $part addr4] eq "opcodes"} {
+	variable erase4
+	set op4 [dict merge [dict get $erase4] [dict get $part op4] {0x03 0x13 0x02 0x12}]
+	dict set part op4 $op4
+    }
+    SessionSet $s part $part
+}
+
+# ReadSfdp -- takes a session and the part's name for messages; returns the
+# parsed SFDP table, or an empty string when the part has none (answers
+# all 0xFF or all 0x00). A malformed table is an error.
+proc ::velkorin::spiflash::ReadSfdp {s who} {
+    variable sfdpWindow
+    set head [ReadSfdpBytes $s 0 16]
+    if {$head eq [Fill 16 0xFF] || $head eq [Fill 16 0]} {
+	return {}
+    }
+    lassign [SfdpHeaders $head $who] headers end
+    set data [binary format a*a* $head [ReadSfdpBytes $s 16 [expr {max(0, $end - 16)}]]]
+    set extent [SfdpExtent $data $who]
+    if {$extent > $sfdpWindow} {
+	SfdpFail $who "its parameter headers point past [HumanBytes $sfdpWindow] of SFDP space"
+    }
+    if {$extent > [string length $data]} {
+	append data [ReadSfdpBytes $s [string length $data] [expr {$extent - [string length $data]}]]
+    }
+    ParseSfdp $data $who
+}
+
+# FromSfdp -- takes a parsed SFDP table; returns the geometry it gives.
+proc ::velkorin::spiflash::FromSfdp {table} {
+    set part [Geometry unknown [dict get $table size] sfdp]
+    dict set part page [dict get $table page]
+    dict set part erase [dict get $table erase]
+    dict set part regions [dict get $table regions]
+    if {[dict get $table size] > 0x1000000} {
+	if {[dict get $table read4] && [dict get $table program4]} {
+	    dict set part addr4 opcodes
+	    dict set part op4 [dict get $table op4]
+	} elseif {[dict get $table opcodes4]} {
+	    dict set part addr4 opcodes
+	} elseif {[dict get $table addr] eq "4"} {
+	    dict set part addr4 always
+	} else {
+	    dict set part addr4 [expr {[dict get $table enter4] eq "we-b7" ? "we-enter" : "enter"}]
+	}
+    }
+    return $part
+}
+
+# Part -- takes a session; returns the part's geometry, identifying it
+# first if need be, and switches the session to 32-bit addresses for a part
+# over 16 MiB. Fails when the part's size is not known.
+proc ::velkorin::spiflash::Part {s} {
+    set info [Session $s]
+    if {![dict exists $info part]} {
+	Identify $s
+	set info [Session $s]
+    }
+    set part [dict get $info part]
+    set id [dict get $info jedec]
+    if {[dict get $part size] == 0} {
+	Fail UNKNOWNCHIP "unknown flash chip, JEDEC id [SpacedId $id]: it is not in the table of known parts, has no SFDP table and its id gives no size (give its size with -size)"
+    }
+    if {[dict get $part size] > 0x1000000 && [dict get $info addr] == 3} {
+	switch -- [dict get $part addr4] {
+	    enter {Enter4Byte $s b7; SessionSet $s entered 1}
+	    we-enter {Enter4Byte $s we-b7; SessionSet $s entered 1}
+	}
+	SessionSet $s addr 4
+    }
+    return $part
+}
+
+# Size -- takes a session; returns the size of its flash in bytes.
+proc ::velkorin::spiflash::Size {s} {
+    dict get [Part $s] size
+}
+
+# Status -- takes a session; returns the status register.
+proc ::velkorin::spiflash::Status {s} {
+    Session $s
+    ReadStatus $s
+}
+
+# CheckRange -- takes a session, an offset and a length (already numbers);
+# fails unless the range lies inside the flash. Returns the flash size.
+proc ::velkorin::spiflash::CheckRange {s offset length} {
+    set size [Size $s]
+    if {$offset + $length > $size || ($length == 0 && $offset > $size)} {
+	Fail RANGE "range [Range $offset $length] is beyond the end of the [HumanBytes $size] flash (last address [Hex [expr {$size - 1}]])"
+    }
+    return $size
+}
+
+# Numbers -- takes a list of name value pairs; returns the values parsed as
+# byte counts (see ParseCount), failing in the tool's words on bad ones.
+proc ::velkorin::spiflash::Numbers {args} {
+    lmap {name value} $args {ParseCount $name $value}
+}
+
+# TakeProgress -- takes an argument list that may end in -progress CMD;
+# returns {positional-args progress-prefix}.
+proc ::velkorin::spiflash::TakeProgress {arguments} {
+    set progress {}
+    if {[llength $arguments] >= 2 && [lindex $arguments end-1] eq "-progress"} {
+	set progress [lindex $arguments end]
+	set arguments [lrange $arguments 0 end-2]
+    }
+    list $arguments $progress
+}
+
+# Report -- takes a -progress command prefix (may be empty), a phase word,
+# the bytes done and the total; calls the prefix with the three values.
+proc ::velkorin::spiflash::Report {progress phase done total} {
+    if {$progress ne ""} {
+	{*}$progress $phase $done $total
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Write protection
+# ---------------------------------------------------------------------------
+
+# CheckProtection -- takes a session and the range about to change; fails
+# plainly when block-protect bits are set. The tool knows no part's
+# protection map, so any set bit counts as covering the range.
+proc ::velkorin::spiflash::CheckProtection {s offset length} {
+    variable statusProtect
+    set status [ReadStatus $s]
+    if {$status & $statusProtect} {
+		Fail PROTECTED [format "the flash is write-protected: its status register (0x%02x) has block-protect bits set, which may cover %s; run again with -unprotect to clear them" $status [Range $offset $length]]
+    }
+}
+
+# Unprotect -- takes a session; clears the block-protect bits (write-status
+# with them cleared, the other bits kept) and, on parts that have it, sends
+# the global unlock. Fails when the bits stay set. Returns the status
+# register it leaves.
+proc ::velkorin::spiflash::Unprotect {s} {
+    variable statusProtect
+    variable op
+    set part [Part $s]
+    set status [ReadStatus $s]
+    if {$status & $statusProtect} {
+	Run $s [WriteStatusOps [expr {$status & ~$statusProtect & 0xFF}]]
+    }
+    if {[dict get $part unlock]} {
+	Run $s [list {*}[WriteEnableOps] {*}[Frame [binary format c $op(globalUnlock)]]]
+    }
+    set after [ReadStatus $s]
+    if {$after & $statusProtect} {
+	Fail PROTECTED [format "cannot clear the block-protect bits: the status register still reads 0x%02x (is the write-protect pin held low, or the register locked?)" $after]
+    }
+    return $after
+}
+
+# ---------------------------------------------------------------------------
+# Read, erase, program, write, verify
+# ---------------------------------------------------------------------------
+
+# Read -- takes a session, an offset, a length and ?-progress CMD?; returns
+# the bytes of the flash in that range.
+proc ::velkorin::spiflash::Read {s offset length args} {
+    lassign [TakeProgress $args] rest progress
+    if {[llength $rest]} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash read session offset length ?-progress cmd?\""
+    }
+    lassign [Numbers offset $offset length $length] offset length
+    CheckRange $s $offset $length
+    ReadRange $s $offset $length $progress read
+}
+
+# ReadRange -- takes a session, a range inside the flash, a progress
+# prefix and a phase word; returns the bytes read, one frame per
+# megabyte.
+proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
+    variable readFrame
+    set data [binary format a0 {}]
+    Report $progress $phase 0 $length
+    for {set done 0} {$done < $length} {incr done $n} {
+	set n [expr {min($readFrame, $length - $done)}]
+	append data [dict get [Run $s [ReadOps $s [expr {$offset + $done}] $n d]] d]
+	Report $progress $phase [expr {$done + $n}] $length
+    }
+    return $data
+}
+
+# Erase -- takes a session, an offset, a length and ?-progress CMD?; erases
+# the erase units covering the range (the chip erase when they cover the
+# whole part). Returns the erased range as {start length}.
+proc ::velkorin::spiflash::Erase {s offset length args} {
+    lassign [TakeProgress $args] rest progress
+    if {[llength $rest]} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash erase session offset length ?-progress cmd?\" (offset \"all\" erases the whole chip)"
+    }
+    set part [Part $s]
+    set size [dict get $part size]
+    if {$offset eq "all"} {
+	CheckProtection $s 0 $size
+	EraseChip $s $size $progress
+	return [list 0 $size]
+    }
+    lassign [Numbers offset $offset length $length] offset length
+    CheckRange $s $offset $length
+    if {$length == 0} {
+	return [list $offset 0]
+    }
+    set units [Units $part $offset $length]
+    lassign [UnitSpan $units] start end
+    CheckProtection $s $start [expr {$end - $start}]
+    if {$start == 0 && $end == $size} {
+	EraseChip $s $size $progress
+    } else {
+	EraseUnits $s $part $units $progress
+    }
+    list $start [expr {$end - $start}]
+}
+
+# EraseChip -- takes a session, the part's size and a progress prefix;
+# erases the whole chip.
+proc ::velkorin::spiflash::EraseChip {s size progress} {
+    Report $progress erase 0 $size
+    Guarded $s 0 {Run $s [ChipEraseOps $s $size]}
+    Report $progress erase $size $size
+}
+
+# EraseUnits -- takes a session, the geometry, the units to erase and a
+# progress prefix; erases them with the fewest erase commands.
+proc ::velkorin::spiflash::EraseUnits {s part units progress} {
+    set total 0
+    foreach unit $units {
+	incr total [lindex $unit 1]
+    }
+    set done 0
+    Report $progress erase 0 $total
+    foreach command [EraseCommands $part $units] {
+	lassign $command address size opcode
+	Guarded $s $address {Run $s [EraseOps $s $address $size $opcode]}
+	incr done $size
+	Report $progress erase $done $total
+    }
+}
+
+# Guarded -- takes a session, the address an operation starts at and a
+# script; runs the script in the caller and turns a failure into an error
+# that says the address reached (the errorCode keeps its detail word and
+# gains the address).
+proc ::velkorin::spiflash::Guarded {s address script} {
+    try {
+	uplevel 1 $script
+    } trap {SPIFLASH} {message options} {
+	set code [dict get $options -errorcode]
+	Fail [lindex $code 1] "$message (at [Hex $address])"
+    } trap {VELKORIN} {message options} {
+	Fail DEVICE "device error at [Hex $address]: $message ([lindex [dict get $options -errorcode] 1])"
+    }
+}
+
+# Program -- takes a session, an offset, data and ?-progress CMD?; programs
+# the data page by page into flash that is already erased (programming only
+# clears bits). Returns the number of bytes programmed.
+proc ::velkorin::spiflash::Program {s offset data args} {
+    lassign [TakeProgress $args] rest progress
+    if {[llength $rest]} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash program session offset data ?-progress cmd?\""
+    }
+    lassign [Numbers offset $offset] offset
+    set length [string length $data]
+    set part [Part $s]
+    CheckRange $s $offset $length
+    if {$length == 0} {
+	return 0
+    }
+    CheckProtection $s $offset $length
+    set page [dict get $part page]
+    set pieces {}
+    for {set done 0} {$done < $length} {incr done $n} {
+	set address [expr {$offset + $done}]
+	set n [expr {min($page - $address % $page, $length - $done)}]
+	lappend pieces $address [Slice $data $done $n]
+    }
+    ProgramPieces $s $pieces $length $progress
+    return $length
+}
+
+# ProgramPieces -- takes a session, a list of address data pairs (each
+# inside one page), their total and a progress prefix; programs them,
+# several pages per operation list, each page's poll before the next
+# page's command.
+proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
+    variable pagesPerList
+    set done 0
+    Report $progress program 0 $total
+    set count [expr {[llength $pieces] / 2}]
+    for {set i 0} {$i < $count} {incr i $pagesPerList} {
+	set ops {}
+	set bytes 0
+	set batch [lrange $pieces [expr {2 * $i}] [expr {2 * ($i + $pagesPerList) - 1}]]
+	foreach {address data} $batch {
+	    lappend ops {*}[ProgramOps $s $address $data]
+	    incr bytes [string length $data]
+	}
+	Guarded $s [lindex $batch 0] {Run $s $ops}
+	incr done $bytes
+	Report $progress program $done $total
+    }
+}
+
+# Write -- takes a session, an offset, data and ?-progress CMD?; makes the
+# flash hold the data at the offset and keeps the rest of the touched erase
+# units as they were. Reads the units first, skips those that already hold
+# the data, programs blank ones without erasing, erases the others,
+# programs every page that is not blank and verifies the whole span of the
+# touched units (kept bytes and new bytes alike). Returns a dict: bytes,
+# erased, programmed and skipped (bytes of units left alone).
+proc ::velkorin::spiflash::Write {s offset data args} {
+    lassign [TakeProgress $args] rest progress
+    if {[llength $rest]} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash write session offset data ?-progress cmd?\""
+    }
+    lassign [Numbers offset $offset] offset
+    set length [string length $data]
+    set part [Part $s]
+    CheckRange $s $offset $length
+    set result [dict create bytes $length erased 0 programmed 0 skipped 0]
+    if {$length == 0} {
+	return $result
+    }
+    set units [Units $part $offset $length]
+    lassign [UnitSpan $units] start end
+    set old [ReadRange $s $start [expr {$end - $start}] $progress check]
+    set new [binary format a*a*a* [Slice $old 0 [expr {$offset - $start}]] $data \
+	    [Slice $old [expr {$offset + $length - $start}] [expr {$end - $offset - $length}]]]
+    lassign [PlanUnits $old $new $start $units] toErase toProgram skipped
+    dict set result skipped $skipped
+    if {[llength $toProgram]} {
+	CheckProtection $s $start [expr {$end - $start}]
+    }
+    if {[llength $toErase]} {
+	EraseUnits $s $part $toErase $progress
+	dict set result erased [expr {[llength $toErase] ? [Total $toErase] : 0}]
+    }
+    set page [dict get $part page]
+    set pieces {}
+    foreach a [PagesToProgram $new $start $toProgram $page] {
+	lappend pieces $a [Slice $new [expr {$a - $start}] $page]
+    }
+    ProgramPieces $s $pieces [expr {[llength $pieces] / 2 * $page}] $progress
+    dict set result programmed [expr {[llength $pieces] / 2 * $page}]
+    if {[llength $toProgram]} {
+	# Verify the whole span of the units that were read, erased and
+	# reprogrammed: the bytes kept around the range count as much as
+	# the bytes given.
+	set address [VerifyRange $s $start $new $progress]
+	if {$address >= 0} {
+	    FailVerify $s $address $new $start
+	}
+    }
+    return $result
+}
+
+# Total -- takes a list of units; returns the bytes they cover.
+proc ::velkorin::spiflash::Total {units} {
+    set total 0
+    foreach unit $units {
+	incr total [lindex $unit 1]
+    }
+    return $total
+}
+
+# Verify -- takes a session, an offset, data and ?-progress CMD?; compares
+# the flash with the data and returns the address of the first difference,
+# or -1 when they match.
+proc ::velkorin::spiflash::Verify {s offset data args} {
+    lassign [TakeProgress $args] rest progress
+    if {[llength $rest]} {
+	Fail USAGE "wrong # args: should be \"velkorin::spiflash verify session offset data ?-progress cmd?\""
+    }
+    lassign [Numbers offset $offset] offset
+    CheckRange $s $offset [string length $data]
+    VerifyRange $s $offset $data $progress
+}
+
+# VerifyRange -- takes a session, an offset inside the flash, data and a
+# progress prefix; returns the address of the first byte that differs, or
+# -1.
+proc ::velkorin::spiflash::VerifyRange {s offset data progress} {
+    set flash [ReadRange $s $offset [string length $data] $progress verify]
+    set index [FirstDifference $flash $data]
+    if {$index < 0} {
+	return -1
+    }
+    expr {$offset + $index}
+}
+
+# FailVerify -- takes a session, the failing address, the data and its
+# offset; fails with the address and both byte values.
+proc ::velkorin::spiflash::FailVerify {s address data offset} {
+    binary scan [ReadRange $s $address 1 {} verify] cu has
+    binary scan [Slice $data [expr {$address - $offset}] 1] cu want
+    Fail VERIFY [format "verify failed at %s: the flash holds 0x%02x, expected 0x%02x" \
+	    [Hex $address] $has $want]
+}
