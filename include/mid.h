@@ -64,6 +64,10 @@ VELKORIN_API FT_STATUS Mid_SyncMPSSE(DeviceHandle handle);
 VELKORIN_API FT_STATUS FT_WriteGPIO(DeviceHandle handle, uint8_t direction, uint8_t value);
 VELKORIN_API FT_STATUS FT_ReadGPIO(DeviceHandle handle, uint8_t *value);
 
+/* Inside the device layer only (not exported): a read of an answer that
+ * purges the receive buffer when the answer comes back short. */
+FT_STATUS Mid_ReadAnswer(DeviceHandle handle, uint32_t length, uint8_t *buffer, uint32_t *count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,14 +6,16 @@
 #   scripts/setup.sh          64-bit build, tests, demo
 #   scripts/setup.sh --i386   also the 32-bit x86 form
 #   scripts/setup.sh --clang  also clang with its libFuzzer runtime
+#   scripts/setup.sh --format also clang-format (scripts/format.sh)
 set -euo pipefail
 
-want_i386=0 want_clang=0
+want_i386=0 want_clang=0 want_format=0
 for arg in "$@"; do
   case "$arg" in
     --i386) want_i386=1 ;;
     --clang) want_clang=1 ;;
-    *) echo "setup.sh: unknown option \"$arg\": should be --i386 or --clang" >&2; exit 2 ;;
+    --format) want_format=1 ;;
+    *) echo "setup.sh: unknown option \"$arg\": should be --i386, --clang or --format" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +29,9 @@ if [ "$want_i386" -eq 1 ]; then
 fi
 if [ "$want_clang" -eq 1 ]; then
   packages+=(clang libclang-rt-dev)
+fi
+if [ "$want_format" -eq 1 ]; then
+  packages+=(clang-format)
 fi
 
 missing=()

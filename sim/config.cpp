@@ -327,11 +327,11 @@ bool getCsActive(const json &value, const std::string &where)
 double getScale(const json &value, const std::string &where)
 {
     if (!value.is_number()) {
-        fail(where, "expected a number, got " + value.dump());
+        fail(where, "expected a number, got " + describe(value));
     }
     double scale = value.get<double>();
     if (!(scale >= 0.0 && scale <= 1.0e6)) {
-        fail(where, "expected 0 to 1000000, got " + value.dump());
+        fail(where, "expected 0 to 1000000, got " + describe(value));
     }
     return scale;
 }

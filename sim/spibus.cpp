@@ -70,17 +70,22 @@ bool SpiBus::attach(const SpiConfig &config, std::string *error)
     if (!model) {
         return false;
     }
+    attachModel(std::move(model), config.cs, config.mode, config.csActiveHigh);
+    return true;
+}
+
+void SpiBus::attachModel(std::unique_ptr<SpiModel> model, int cs, int mode, bool activeHigh)
+{
     auto device = std::make_unique<Device>();
-    device->line = config.cs;
-    device->cpol = (config.mode & 2) != 0;
-    device->cpha = (config.mode & 1) != 0;
-    device->activeHigh = config.csActiveHigh;
+    device->line = cs;
+    device->cpol = (mode & 2) != 0;
+    device->cpha = (mode & 1) != 0;
+    device->activeHigh = activeHigh;
     device->followsIdle = model->modes0And3() && device->cpol == device->cpha;
     device->model = std::move(model);
-    lineDevice_[config.cs & 7] = device.get();
+    lineDevice_[cs & 7] = device.get();
     devices_.push_back(std::move(device));
     updateSelection(false);
-    return true;
 }
 
 void SpiBus::reset()
@@ -172,10 +177,10 @@ void SpiBus::updateSelection(bool deselectOnly)
             device->inShift = 0;
             device->outLevel = false;
             device->started = false;
+            tellTime(*device->model);
             if (device->followsIdle) {
                 device->cpol = device->cpha = pinLevel(0);
             }
-            tellTime(*device->model);
             device->model->select();
             if (!device->cpha) {
                 device->started = true;
@@ -401,6 +406,12 @@ void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_
         if (out != nullptr) {
             phys = clocking.lsbFirst ? reverseBits(out[i]) : out[i];
         }
+        /* The device calls come at the times the edges would make them: a
+         * phase-1 device loads its byte at the first leading edge and takes
+         * the byte in at the eighth trailing edge; a phase-0 device takes
+         * it in at the eighth leading edge and loads the next byte at the
+         * trailing edge that ends the slot. */
+        advance(1);
         uint8_t miso = 0;
         for (size_t k = 0; k < count; k++) {
             Device &d = *selected[k];
@@ -415,17 +426,24 @@ void SpiBus::shiftBytesFast(const Clocking &clocking, const uint8_t *out, uint8_
             }
             miso |= d.model->forcesHigh() ? 0xFF : d.outByte;
         }
-        /* The slot's eight bits take their clock periods; the byte is
-         * complete at its end, where the next slot begins. */
-        advance(16);
+        advance(14);
+        for (size_t k = 0; k < count; k++) {
+            Device &d = *selected[k];
+            if (!d.model->wire() && !d.cpha) {
+                tellTime(*d.model);
+                d.model->receive(phys);
+            }
+        }
+        advance(1);
         for (size_t k = 0; k < count; k++) {
             Device &d = *selected[k];
             if (d.model->wire()) {
                 continue;
             }
             tellTime(*d.model);
-            d.model->receive(phys);
-            if (!d.cpha) {
+            if (d.cpha) {
+                d.model->receive(phys);
+            } else {
                 d.outByte = d.model->nextOut();
             }
         }

@@ -54,6 +54,9 @@ public:
 
     /* Takes an SPI entry; attaches its device; false with *error on failure. */
     bool attach(const SpiConfig &config, std::string *error);
+    /* Takes a model, its select line, SPI mode and select polarity;
+     * attaches it. */
+    void attachModel(std::unique_ptr<SpiModel> model, int cs, int mode, bool activeHigh);
 
     /* Back to power-up: every pin an input driven 0, no drive-only-zero. */
     void reset();

@@ -30,8 +30,11 @@
  *	d2xxsim settings POS            dict of what the driver was told
  *	d2xxsim sck POS                 SCK frequency in Hz
  *	d2xxsim pins POS                dict lowvalue lowdir highvalue highdir
- *	d2xxsim inputs POS low|high BYTE
- *	                                external levels of input pins
+ *	d2xxsim inputs POS low|high BYTE ?-at US?
+ *	                                external levels of input pins, now or
+ *	                                at modeled time US (microseconds)
+ *	d2xxsim clock ?POS?             modeled time of a channel in
+ *	                                microseconds (default position 0)
  *	d2xxsim memory POS CS ?OFFSET LENGTH?
  *	                                device memory as a byte array
  *	d2xxsim setmemory POS CS OFFSET BYTES
@@ -73,6 +76,9 @@ const char *const kFunctionNames[] = {
     "FT_Write",
     nullptr,
 };
+
+/* Largest time "inputs -at" takes, in microseconds (about 285 years). */
+constexpr long long kMaxMicroseconds = 1ll << 53;
 
 /* Status names accepted by "fail", by value. */
 const char *const kStatusNames[] = {
@@ -454,18 +460,47 @@ int PinsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int InputsCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const bytes[] = {"low", "high", nullptr};
-    int position, which;
-    long long levels;
-    if (getPositionArgs(interp, objc, objv, 5, "position low|high byte", &position) != TCL_OK ||
+    static const char *const options[] = {"-at", nullptr};
+    int position, which, option;
+    long long levels, at = -1;
+    if (objc != 5 && objc != 7) {
+        Tcl_WrongNumArgs(interp, 2, objv, "position low|high byte ?-at us?");
+        return TCL_ERROR;
+    }
+    if (getPosition(interp, objv[2], &position) != TCL_OK ||
         Tcl_GetIndexFromObj(interp, objv[3], bytes, "pin byte", 0, &which) != TCL_OK ||
         getRangedInt(interp, objv[4], 0, 255, "levels", &levels) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (which == 0) {
+    if (objc == 7 && (Tcl_GetIndexFromObj(interp, objv[5], options, "option", 0, &option) != TCL_OK ||
+                      getRangedInt(interp, objv[6], 0, kMaxMicroseconds, "time", &at) != TCL_OK)) {
+        return TCL_ERROR;
+    }
+    if (at >= 0) {
+        d2xxsim::setInputsAt(position, which == 1, static_cast<uint8_t>(levels), static_cast<uint64_t>(at));
+    } else if (which == 0) {
         d2xxsim::setLowInputs(position, static_cast<uint8_t>(levels));
     } else {
         d2xxsim::setHighInputs(position, static_cast<uint8_t>(levels));
     }
+    return TCL_OK;
+}
+
+int ClockCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    int position = 0;
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "?position?");
+        return TCL_ERROR;
+    }
+    if (objc == 3) {
+        if (getPosition(interp, objv[2], &position) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    } else if (d2xxsim::deviceCount() == 0) {
+        return errorf(interp, "no device at position 0: the list has 0 entries");
+    }
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(d2xxsim::clockMicroseconds(position))));
     return TCL_OK;
 }
 
@@ -552,14 +587,14 @@ int FastPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 }
 
 /* Subcommand names and procedures, in the same order. */
-const char *const kSubNames[] = {"calls",  "clearfaults", "configure", "devices", "echo",     "fail",
-                                 "fastpath", "inject",    "inputs",    "memory",  "phantom",  "pins",
-                                 "reset",  "sck",         "setmemory", "settings", "shortread", "shortwrite",
-                                 "trace",  "vcd",       nullptr};
-const SubProc kSubProcs[] = {CallsCmd,  ClearFaultsCmd, ConfigureCmd, DevicesCmd,  EchoCmd,      FailCmd,
-                             FastPathCmd, InjectCmd,    InputsCmd,    MemoryCmd,   PhantomCmd,   PinsCmd,
-                             ResetCmd,  SckCmd,         SetMemoryCmd, SettingsCmd, ShortReadCmd, ShortWriteCmd,
-                             TraceCmd,  VcdCmd};
+const char *const kSubNames[] = {"calls",     "clearfaults", "clock",    "configure", "devices",    "echo",
+                                 "fail",      "fastpath",    "inject",   "inputs",    "memory",     "phantom",
+                                 "pins",      "reset",       "sck",      "setmemory", "settings",   "shortread",
+                                 "shortwrite", "trace",      "vcd",      nullptr};
+const SubProc kSubProcs[] = {CallsCmd,      ClearFaultsCmd, ClockCmd,  ConfigureCmd, DevicesCmd,  EchoCmd,
+                             FailCmd,       FastPathCmd,    InjectCmd, InputsCmd,    MemoryCmd,   PhantomCmd,
+                             PinsCmd,       ResetCmd,       SckCmd,    SetMemoryCmd, SettingsCmd, ShortReadCmd,
+                             ShortWriteCmd, TraceCmd,       VcdCmd};
 
 /*
  * D2xxsimObjCmd --

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "infra.h"
+#include "mid.h"
 #include "tcl_layer.h"
 #include "velkorin.h"
 
@@ -72,10 +73,26 @@ static const Tcl_Config packageConfig[] = {
 };
 
 /*
+ * CloseLeftChannel --
+ *	Takes the record of a handle whose interpreter is going away; closes
+ *	its channel as closeChannel would (final pins, device closed, list
+ *	entry freed), since nobody could reach it any more. When that fails
+ *	the device is still closed and the entry freed.
+ */
+static void CloseLeftChannel(const ChannelRecord *record)
+{
+    if (SPI_CloseChannel(record->handle) != FT_OK) {
+        (void)FT_CloseChannel(CHANNEL_PROTOCOL_SPI, record->handle);
+        (void)SPI_DelChannelConfig(record->handle);
+    }
+}
+
+/*
  * DeleteInterpState --
- *	Associated-data delete procedure. Takes the InterpState; frees every
- *	ChannelRecord still in its handle table, the table and the state.
- *	Devices behind open handles are not closed.
+ *	Associated-data delete procedure (interpreter deleted, package
+ *	unloaded from it, thread ended). Takes the InterpState; closes the
+ *	channel of every handle still open, frees its ChannelRecord, the
+ *	table and the state.
  */
 static void DeleteInterpState(ClientData clientData, Tcl_Interp *interp)
 {
@@ -84,7 +101,9 @@ static void DeleteInterpState(ClientData clientData, Tcl_Interp *interp)
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&state->handleTable, &search); entry != NULL;
          entry = Tcl_NextHashEntry(&search)) {
-        FreeChannelRecord(static_cast<ChannelRecord *>(Tcl_GetHashValue(entry)));
+        ChannelRecord *record = static_cast<ChannelRecord *>(Tcl_GetHashValue(entry));
+        CloseLeftChannel(record);
+        FreeChannelRecord(record);
     }
     Tcl_DeleteHashTable(&state->handleTable);
     Tcl_Free(reinterpret_cast<char *>(state));
@@ -195,6 +214,89 @@ static void RegisterBatchEntry(void)
     tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
 }
 
+/*
+ * Tcl 8.6 keeps, per interpreter, the list of libraries loaded into it as
+ * associated data under "tclLoad": a chain of records, each pointing at
+ * the process-wide record of one library. Its unload removes an
+ * interpreter's record only when the library leaves the process; after an
+ * unload from one interpreter while others still hold the library, the
+ * record stays, so that interpreter keeps listing the library and a later
+ * load there returns at once without calling Velkorin_Init. These mirror
+ * the leading members of Tcl 8.6's own records, as far as they are read.
+ */
+struct TclLoadedLibrary86 {
+    char *fileName;
+    char *prefix;
+    Tcl_LoadHandle loadHandle;
+    Tcl_PackageInitProc *initProc;
+    Tcl_PackageInitProc *safeInitProc;
+    Tcl_PackageUnloadProc *unloadProc;
+};
+struct TclInterpLibrary86 {
+    TclLoadedLibrary86 *library;
+    TclInterpLibrary86 *next;
+};
+
+extern "C" int Velkorin_Unload(Tcl_Interp *interp, int flags);
+
+/*
+ * ForgetLoadRecord --
+ *	Takes an interpreter the library is being detached from while it
+ *	stays in the process; removes this library's record from Tcl 8.6's
+ *	per-interpreter load list, so that the interpreter no longer lists the
+ *	library and a later load there initialises the package again. The
+ *	record is recognised by its init and unload procedures; with another
+ *	Tcl version, or no such record, nothing is changed.
+ */
+static void ForgetLoadRecord(Tcl_Interp *interp)
+{
+    int major, minor;
+    Tcl_GetVersion(&major, &minor, NULL, NULL);
+    if (major != 8 || minor != 6) {
+        return;
+    }
+    Tcl_InterpDeleteProc *cleanup = NULL;
+    TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", &cleanup));
+    for (TclInterpLibrary86 **link = &first; *link != NULL; link = &(*link)->next) {
+        TclInterpLibrary86 *record = *link;
+        if (record->library == NULL || record->library->initProc != Velkorin_Init ||
+            record->library->unloadProc != Velkorin_Unload) {
+            continue;
+        }
+        bool wasFirst = (link == &first);
+        *link = record->next;
+        if (wasFirst) {
+            Tcl_SetAssocData(interp, "tclLoad", cleanup, first);
+        }
+        Tcl_Free(reinterpret_cast<char *>(record));
+        return;
+    }
+}
+
+/*
+ * ForgetProvidedPackage --
+ *	Takes an interpreter the package is being unloaded from; makes it
+ *	forget that velkorin was provided there while keeping its
+ *	"package ifneeded" scripts, so that a later package require loads and
+ *	initialises it again instead of answering from memory. The
+ *	interpreter's result and error state are kept.
+ */
+static void ForgetProvidedPackage(Tcl_Interp *interp)
+{
+    static const char script[] =
+        "apply {{} {"
+        "    set scripts {};"
+        "    foreach version [package versions velkorin] {"
+        "        lappend scripts $version [package ifneeded velkorin $version]"
+        "    };"
+        "    package forget velkorin;"
+        "    foreach {version body} $scripts {package ifneeded velkorin $version $body}"
+        "}}";
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    (void)Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
+    (void)Tcl_RestoreInterpState(interp, saved);
+}
+
 extern "C" {
 
 /*
@@ -254,15 +356,16 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
 
 /*
  * Velkorin_Unload --
- *	Takes the interpreter and the unload flags (not used); removes the
- *	ensemble ::velkorin, the namespace ::velkorin with its commands
- *	(pkgconfig included) and the InterpState from that interpreter, so
- *	that nothing there points into the library any more, then releases
- *	one driver reference. Returns TCL_OK.
+ *	Takes the interpreter and the unload flags; removes the ensemble
+ *	::velkorin, the namespace ::velkorin with its commands (pkgconfig
+ *	included) and the InterpState from that interpreter, so that nothing
+ *	there points into the library any more, makes the interpreter forget
+ *	that it has the package (so that a later load or package require there
+ *	initialises it again), then releases one driver reference. Returns
+ *	TCL_OK.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
-    (void)flags;
     Tcl_Command ensemble = Tcl_FindCommand(interp, VELKORIN_NAMESPACE, NULL, TCL_GLOBAL_ONLY);
     if (ensemble != NULL && Tcl_IsEnsemble(ensemble)) {
         Tcl_DeleteCommandFromToken(interp, ensemble);
@@ -272,6 +375,10 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
         Tcl_DeleteNamespace(nsPtr);
     }
     Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
+    ForgetProvidedPackage(interp);
+    if (flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER) {
+        ForgetLoadRecord(interp);
+    }
     Cleanup_libMPSSE();
     return TCL_OK;
 }

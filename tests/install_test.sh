@@ -45,8 +45,10 @@ for f in "$pkgdir/libvelkorin1.0.so" "$pkgdir/pkgIndex.tcl" \
   [ -f "$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/velkorin-spiflash" ] || fail "no velkorin-spiflash program"
-for page in "$src"/doc/*.n; do
-  [ -f "$prefix/share/man/mann/$(basename "$page")" ] || fail "manual page $(basename "$page") not installed"
+for page in "$src"/doc/*.n "$src"/doc/*.1; do
+  [ -e "$page" ] || continue
+  section=${page##*.}
+  [ -f "$prefix/share/man/man$section/$(basename "$page")" ] || fail "manual page $(basename "$page") not installed"
 done
 [ -z "$(find "$prefix" -name 'libftd2xx*' -o -name 'libd2xxsim*')" ] ||
   fail "the default installation holds the emulator: $(find "$prefix" -name 'lib*d2xx*')"

@@ -37,6 +37,9 @@ VELKORIN_API D2xxFunction varFunctionPtrLst[D2XX_SLOT_COUNT] = {};
  * is usable from the load-time constructor before any C++ initialiser. */
 static char loadError[512];
 static bool loadFailed = false;
+/* The load failure is printed once per process, however often the load is
+ * tried again (the constructor, then every package initialisation). */
+static bool loadFailureReported = false;
 
 /*
  * ClearTable --
@@ -67,16 +70,19 @@ static void BindSymbols(void)
 /*
  * RecordLoadFailure --
  *	Takes the source line of the failed test; keeps the loader's reason
- *	for the failed dlopen, prints the null-expression message and empties
- *	the table.
+ *	for the failed dlopen, prints the null-expression message (the first
+ *	time in the process only) and empties the table.
  */
 static void RecordLoadFailure(int line)
 {
     const char *reason = dlerror();
     snprintf(loadError, sizeof loadError, "%s", reason ? reason : "unknown reason");
     loadFailed = true;
-    printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, line, "Init_libMPSSE");
-    fflush(stdout);
+    if (!loadFailureReported) {
+        loadFailureReported = true;
+        printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, line, "Init_libMPSSE");
+        fflush(stdout);
+    }
     ClearTable();
 }
 

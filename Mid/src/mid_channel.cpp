@@ -14,6 +14,8 @@
 
 /* Size of the text buffers FT_GetDeviceInfo fills and the layer discards. */
 #define MID_DEVICE_TEXT_SIZE 300
+/* FT_Purge mask of the receive buffer alone. */
+#define MID_PURGE_RX 1u
 
 /* A snapshot of the driver's device list. */
 struct DeviceList {
@@ -236,10 +238,34 @@ extern "C" VELKORIN_API FT_STATUS FT_CloseChannel(ChannelProtocol protocol, Devi
 }
 
 /*
+ * Mid_ReadAnswer --
+ *	Takes a handle, a length, the buffer and the count out; reads up to
+ *	length bytes with FT_Read. When the read succeeds but delivers fewer
+ *	bytes than asked (the read time-out ran out), the rest of that answer
+ *	may still come and would be taken for the answer to the next command,
+ *	so the receive buffer is purged. Returns the read's status, else the
+ *	purge's failing status, else FT_OK; the count is the driver's (0 when
+ *	it says nothing).
+ */
+FT_STATUS Mid_ReadAnswer(DeviceHandle handle, uint32_t length, uint8_t *buffer, uint32_t *count)
+{
+    *count = 0;
+    FT_STATUS status = D2xx_Read(handle, buffer, length, count);
+    if (status == FT_OK && *count < length) {
+        status = D2xx_Purge(handle, MID_PURGE_RX);
+    }
+    if (status != FT_OK) {
+        Infra_DbgPrintStatus(status);
+    }
+    return status;
+}
+
+/*
  * FT_Channel_Read --
  *	Takes the protocol (not looked at), a handle, a length, the buffer and
- *	the count out; reads up to length bytes with FT_Read. Status and count
- *	are the driver's, unchanged: a short count is the caller's to judge.
+ *	the count out; reads up to length bytes with Mid_ReadAnswer. The count
+ *	is the driver's: a short count is the caller's to judge, and the
+ *	receive buffer is empty after it.
  */
 extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, DeviceHandle handle,
                                                  uint32_t length, uint8_t *buffer, uint32_t *count)
@@ -248,7 +274,7 @@ extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, Devi
     if (count == nullptr || (buffer == nullptr && length > 0)) {
         return FT_INVALID_PARAMETER;
     }
-    return D2xx_Read(handle, buffer, length, count);
+    return Mid_ReadAnswer(handle, length, buffer, count);
 }
 
 /*

@@ -30,7 +30,8 @@ extern "C" VELKORIN_API FT_STATUS FT_WriteGPIO(DeviceHandle handle, uint8_t dire
  *	Takes a handle and the value out; sends 0x83 0x87 and reads the one
  *	answer byte, the pin levels. Returns FT_OK with the value set,
  *	FT_IO_ERROR when the command was not taken whole or no byte arrived
- *	before the read time-out, or the failing driver status.
+ *	before the read time-out (the receive buffer is purged then, so a late
+ *	answer cannot reach the next command), or the failing driver status.
  */
 extern "C" VELKORIN_API FT_STATUS FT_ReadGPIO(DeviceHandle handle, uint8_t *value)
 {
@@ -46,9 +47,8 @@ extern "C" VELKORIN_API FT_STATUS FT_ReadGPIO(DeviceHandle handle, uint8_t *valu
     if (status != FT_OK) {
         return status;
     }
-    status = D2xx_Read(handle, &levels, 1, &delivered);
+    status = Mid_ReadAnswer(handle, 1, &levels, &delivered);
     if (status != FT_OK) {
-        Infra_DbgPrintStatus(status);
         return status;
     }
     if (delivered != 1) {

@@ -197,25 +197,31 @@ extern "C" VELKORIN_API FT_STATUS Mid_SetGPIOLow(DeviceHandle handle, uint8_t va
  * PlanClock --
  *	Takes a device type and a clock rate; fills the plan (divide-by-5
  *	command and divisor) and returns true, or returns false when the rate
- *	is 0 or needs a divisor outside 0..65535.
+ *	is 0, above 30 MHz or needs a divisor above 65535. On type 4 a rate
+ *	above its 6 MHz top runs at 6 MHz (divisor 0).
  */
 static bool PlanClock(uint32_t deviceType, uint32_t clockRate, ClockPlan *plan)
 {
     uint32_t base = MID_CLOCK_BASE_FAST;
 
+    if (clockRate == 0 || clockRate > MID_CLOCK_MAX) {
+        return false;
+    }
     plan->sendPrescaler = deviceType != MID_TYPE_NO_PRESCALER;
     plan->prescalerCommand = MPSSE_DIV5_OFF;
     if (!plan->sendPrescaler) {
         /* Type 4 clocks from a fixed 12 MHz master clock: SCK = 6 MHz /
          * (1 + divisor), at most 6 MHz. A 30 MHz base would make every rate
-         * five times slower than asked. */
+         * five times slower than asked; a faster rate, which scripts may
+         * ask for because other chips reach 30 MHz, gets the fastest clock
+         * there is. */
         base = MID_CLOCK_BASE_TYPE4;
+        if (clockRate > base) {
+            clockRate = base;
+        }
     } else if (clockRate <= MID_CLOCK_BASE_SLOW) {
         plan->prescalerCommand = MPSSE_DIV5_ON;
         base = MID_CLOCK_BASE_SLOW;
-    }
-    if (clockRate == 0 || clockRate > base) {
-        return false;
     }
     plan->divisor = base / clockRate - 1;
     return plan->divisor <= MID_DIVISOR_MAX;
@@ -225,9 +231,10 @@ static bool PlanClock(uint32_t deviceType, uint32_t clockRate, ClockPlan *plan)
  * Mid_SetClock --
  *	Takes a handle, the device type and a clock rate in Hz; sends the
  *	divide-by-5 command (not on type 4) and then 0x86 with the 16-bit
- *	divisor, low byte first. A rate the divisor cannot produce is refused
- *	with FT_INVALID_PARAMETER before anything is sent. Returns the status
- *	of the divisor write, or of the first failing step.
+ *	divisor, low byte first (type 4: a rate above 6 MHz runs at 6 MHz).
+ *	A rate the divisor cannot produce is refused with FT_INVALID_PARAMETER
+ *	before anything is sent. Returns the status of the divisor write, or
+ *	of the first failing step.
  */
 extern "C" VELKORIN_API FT_STATUS Mid_SetClock(DeviceHandle handle, uint32_t deviceType, uint32_t clockRate)
 {
@@ -585,8 +592,7 @@ extern "C" VELKORIN_API FT_STATUS FT_InitChannel(ChannelProtocol protocol, Devic
     }
     FT_STATUS status = Mid_GetFtDeviceType(handle, &deviceType);
     if (status == FT_OK && !PlanClock(deviceType, clockRate, &plan)) {
-        /* A rate the device type cannot produce (type 4: above 6 MHz), before
-         * any setting. */
+        /* A rate the device type cannot produce, before any setting. */
         return FT_INVALID_PARAMETER;
     }
     if (status == FT_OK) {

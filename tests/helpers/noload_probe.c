@@ -3,8 +3,8 @@
  *
  *	Loads the package library in a process where no driver library
  *	(libftd2xx.so) can be found, and checks that the load-time binding
- *	prints its null-expression message for Init_libMPSSE, leaves the
- *	driver table empty, lets device calls answer FT_NOT_SUPPORTED and does
+ *	prints its null-expression message for Init_libMPSSE (once: a second
+ *	try prints nothing), leaves the driver table empty, lets device calls answer FT_NOT_SUPPORTED and does
  *	not end the process.
  *
  *	    noload_probe PACKAGE_SO
@@ -154,7 +154,8 @@ int main(int argc, char **argv)
         BeginCapture(&capture);
         init();
         EndCapture(&capture, printed, sizeof printed);
-        failures += Check(MatchesMessage(printed), "a second Init_libMPSSE prints the message again");
+        failures += Check(printed[0] == '\0', "a second Init_libMPSSE prints nothing: once per process");
+        failures += Check(TableEmpty(package), "driver table still empty after the second try");
     }
 
     GetNumChannelsFn count = (GetNumChannelsFn)dlsym(package, "FT_GetNumChannels");

@@ -273,6 +273,7 @@ TEST(OpenSmall, OpenPassesTheDriverStatusOn)
 /* ---- Close, raw I/O and device type ------------------------------------ */
 
 class RawIoTest : public midtest::ChannelTest {};
+using midtest::countOf;
 
 TEST_F(RawIoTest, CloseClosesAndPassesTheStatus)
 {
@@ -314,25 +315,36 @@ TEST_F(RawIoTest, WriteTakenOnlyInPartIsAnIoErrorWithTheDriversCount)
     EXPECT_EQ(written, 0u);
 }
 
-TEST_F(RawIoTest, ReadPassesAShortCountOnUnchanged)
+TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBuffer)
 {
     enableMpsse();
     queueBytes({0x11, 0x22, 0x33, 0x44});
     uint8_t buffer[8] = {};
     uint32_t count = 99;
-    d2xxsim::shortRead(3);
-    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_OK);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(midtest::hex({buffer, buffer + 3}), "112233");
-    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_OK);
-    EXPECT_EQ(count, 1u) << "a read asking for more than is queued ends short";
-    EXPECT_EQ(buffer[0], 0x44);
+    ASSERT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 2, buffer, &count), (FT_STATUS)FT_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(countOf("FT_Purge"), 0u) << "a whole answer leaves the rest queued";
+    EXPECT_EQ(queued(), 2u);
+
+    d2xxsim::clearTrace();
+    d2xxsim::shortRead(1);
+    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 2, buffer, &count), (FT_STATUS)FT_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buffer[0], 0x33);
     std::vector<midtest::Call> calls = midtest::calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].field("want"), "4");
+    EXPECT_EQ(calls[0].field("want"), "2");
+    EXPECT_EQ(calls[1].function, "FT_Purge");
+    EXPECT_EQ(calls[1].field("mask"), "1") << "only the receive buffer";
+    EXPECT_EQ(queued(), 0u) << "the rest of a short answer cannot reach the next command";
 
     d2xxsim::failCall("FT_Read", FT_IO_ERROR);
     EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_IO_ERROR);
+    queueBytes({0x55});
+    d2xxsim::failCall("FT_Purge", FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_DEVICE_NOT_FOUND)
+        << "a receive buffer that could not be emptied is reported";
+    EXPECT_EQ(count, 1u);
 }
 
 class DeviceTypeTest : public midtest::ChannelTest, public testing::WithParamInterface<uint32_t> {

@@ -96,6 +96,9 @@ TEST_F(GpioTest, NoAnswerBeforeTheTimeOutIsAnIoError)
     uint8_t value = 0x77;
     EXPECT_EQ(FT_ReadGPIO(handle, &value), (FT_STATUS)FT_IO_ERROR);
     EXPECT_EQ(value, 0x77) << "the value is left alone";
+    EXPECT_EQ(queued(), 0u) << "the late answer is purged";
+    EXPECT_EQ(FT_ReadGPIO(handle, &value), (FT_STATUS)FT_OK);
+    EXPECT_EQ(steps().back(), "Read<1") << "the next read gets its own answer";
 }
 
 TEST_F(GpioTest, ReadFailuresAreReturned)

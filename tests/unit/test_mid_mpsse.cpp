@@ -248,11 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ParameterCase{8, 30000000, 2, FT_OK, 0},
                     /* the 16-bit divisor cannot make slower clocks */
                     ParameterCase{8, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 92, 2, FT_OK, 0},
-                    /* type 4 tops out at 6 MHz; known only after the type query */
+                    /* type 4 tops out at 6 MHz: faster rates run at 6 MHz */
                     ParameterCase{4, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{4, 92, 2, FT_OK, 0},
-                    ParameterCase{4, 6000000, 2, FT_OK, 0},
-                    ParameterCase{4, 6000001, 2, FT_INVALID_PARAMETER, 1},
-                    ParameterCase{4, 30000000, 2, FT_INVALID_PARAMETER, 1}));
+                    ParameterCase{4, 6000000, 2, FT_OK, 0}, ParameterCase{4, 6000001, 2, FT_OK, 0},
+                    ParameterCase{4, 30000000, 2, FT_OK, 0},
+                    ParameterCase{4, 30000001, 2, FT_INVALID_PARAMETER, 0}));
 
 /* ---- The clock ----------------------------------------------------------- */
 
@@ -298,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{4, 6000000, {"860000"}, 6e6}, ClockCase{4, 92, {"86c0fe"}, 6e6 / 65217},
                     /* refused: nothing is sent */
                     ClockCase{8, 91, {}, 0}, ClockCase{8, 0, {}, 0}, ClockCase{8, 30000001, {}, 0},
-                    ClockCase{4, 91, {}, 0}, ClockCase{4, 0, {}, 0}, ClockCase{4, 6000001, {}, 0}));
+                    ClockCase{4, 91, {}, 0}, ClockCase{4, 0, {}, 0},
+                    /* type 4 above its 6 MHz top: divisor 0, 6 MHz */
+                    ClockCase{4, 6000001, {"860000"}, 6e6}, ClockCase{4, 30000000, {"860000"}, 6e6}));
 
 class ClockSmall : public midtest::ChannelTest {};
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d2xxsim.h"
+#include "d2xx_calls.h"
 #include "infra.h"
 #include "spi_master.h"
 #include "spi_test_support.h"
@@ -554,20 +555,80 @@ TEST_F(SpiTransferTest, IsBusyFailuresLeaveFlagAndSelect)
     }
 }
 
-TEST_F(SpiTransferTest, NoByteArrivingReadsAsZero)
+/* The answers that never came: a one-byte answer that does not arrive is
+ * FT_IO_ERROR wherever it is read, nothing is stored, and the answer
+ * arriving late is purged so that the next command gets its own. */
+TEST_F(SpiTransferTest, OneByteAnswerThatNeverCameIsAnIoError)
 {
     init(makeConfig(0x20, 0x0808));
     d2xxsim::setLowInputs(0, 0xF0);
-    bool busy = true;
+    bool busy = false;
     d2xxsim::shortRead(0);
+    EXPECT_EQ(SPI_IsBusy(handle, &busy), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_FALSE(busy) << "flag untouched";
     ASSERT_EQ(SPI_IsBusy(handle, &busy), OK);
-    EXPECT_FALSE(busy);
+    EXPECT_TRUE(busy) << "the next sample is its own, not the late one";
 
     uint8_t byte = 0xEE;
     d2xxsim::shortRead(0);
-    ASSERT_EQ(SPI_Read8bits(handle, &byte, 8), OK);
-    EXPECT_EQ(byte, 0);
+    EXPECT_EQ(SPI_Read8bits(handle, &byte, 8), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(byte, 0xEE) << "nothing stored";
     EXPECT_EQ(spitest::writes().back(), "220787");
+    EXPECT_EQ(spitest::calls().back().function, "FT_Purge");
+}
+
+struct ShortBitCase {
+    const char *name;
+    Op op;
+    int skip;       /* reads that pass first */
+    uint32_t moved; /* bits of the chunks completed */
+};
+
+void PrintTo(const ShortBitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ShortBitCase kShortBits[] = {
+    {"first chunk of a read", Op::Read, 0, 0},
+    {"second chunk of a read", Op::Read, 1, 8},
+    {"first chunk of a read-write", Op::ReadWrite, 0, 0},
+    {"second chunk of a read-write", Op::ReadWrite, 1, 8},
+};
+
+class SpiShortBitTest : public SpiSimFixture, public testing::WithParamInterface<ShortBitCase> {};
+
+TEST_P(SpiShortBitTest, ChunkWhoseByteNeverCameFailsTheTransfer)
+{
+    const ShortBitCase &tc = GetParam();
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> out = pattern(2), in(2);
+    uint32_t moved = 99;
+    d2xxsim::shortRead(0, 1, tc.skip);
+    EXPECT_EQ(run(handle, tc.op, 12, SPI_XFER_SIZE_IN_BITS | kFrame, out, in, &moved), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(moved, tc.moved);
+    EXPECT_EQ(spitest::calls().back().function, "FT_Purge") << "nothing sent after the purge";
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0) << "select stays asserted, as after any failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiShortBitTest, testing::ValuesIn(kShortBits), spitest::ByName());
+
+TEST_F(SpiTransferTest, ShortByteReadKeepsItsDataAndEmptiesTheReceivePath)
+{
+    init(makeConfig(0x20, 0x0808));
+    std::vector<uint8_t> in(8);
+    uint32_t moved = 0;
+    d2xxsim::shortRead(3);
+    ASSERT_EQ(SPI_Read(handle, in.data(), 8, &moved, kFrame), OK);
+    EXPECT_EQ(moved, 3u);
+    std::vector<std::string> functions;
+    for (const spitest::Call &call : spitest::calls()) {
+        functions.push_back(call.function);
+    }
+    EXPECT_EQ(functions, (std::vector<std::string>{"FT_Write", "FT_Write", "FT_Read", "FT_Purge", "FT_Write"}));
+    uint32_t waiting = 99;
+    ASSERT_EQ(D2xx_GetQueueStatus(handle, &waiting), OK);
+    EXPECT_EQ(waiting, 0u) << "the five bytes that came late cannot answer the next command";
 }
 
 TEST_F(SpiTransferTest, OneByteOperationsSendOneCommand)

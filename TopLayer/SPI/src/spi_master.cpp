@@ -219,9 +219,10 @@ FT_STATUS writeBitCommand(DeviceHandle handle, uint8_t opcode, uint8_t bits, uin
 
 /*
  * readOneByte --
- *	Takes a handle; reads one byte and returns it through `byte`, 0 when
- *	the read delivered none. Returns the read's status; on failure `byte`
- *	is untouched.
+ *	Takes a handle; reads the one-byte answer of a command into `byte`.
+ *	Returns the read's status, or FT_IO_ERROR when no byte arrived before
+ *	the read time-out (the device layer has emptied the receive path
+ *	then); on failure `byte` is untouched.
  */
 FT_STATUS readOneByte(DeviceHandle handle, uint8_t *byte)
 {
@@ -231,7 +232,10 @@ FT_STATUS readOneByte(DeviceHandle handle, uint8_t *byte)
     if (status != FT_OK) {
         return status;
     }
-    *byte = count == 1 ? value : 0;
+    if (count != 1) {
+        return FT_IO_ERROR;
+    }
+    *byte = value;
     return FT_OK;
 }
 
@@ -350,7 +354,8 @@ FT_STATUS readBitChunks(DeviceHandle handle, uint8_t *buffer, uint32_t size, uin
  *	Takes a handle, its configuration, read and write buffers, a size in
  *	bits and the transferred count; per chunk writes opcode, n - 1 and the
  *	write byte, then reads one byte into the read byte. Returns FT_OK or
- *	the failing write's or read's status.
+ *	the failing write's or read's status (FT_IO_ERROR for a chunk whose
+ *	byte never came).
  */
 FT_STATUS exchangeBitChunks(DeviceHandle handle, const ChannelConfig *config, uint8_t *inBuffer,
                             const uint8_t *outBuffer, uint32_t size, uint32_t *transferred)
@@ -363,8 +368,7 @@ FT_STATUS exchangeBitChunks(DeviceHandle handle, const ChannelConfig *config, ui
         if (status != FT_OK) {
             return status;
         }
-        uint32_t count = 0;
-        status = FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 1, &inBuffer[index], &count);
+        status = readOneByte(handle, &inBuffer[index]);
         if (status != FT_OK) {
             return status;
         }
@@ -739,9 +743,10 @@ FT_STATUS SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer, const uint8_t *o
  *	Takes a handle and a busy-flag pointer; asserts chip select, samples
  *	the eight low-byte pins with 0x81 0x87 and releases chip select (both
  *	chip-select results ignored). The flag is true when any pin reads
- *	high, false when none does or no byte arrived. Returns FT_OK, the
- *	sample's write or read status (flag untouched, chip select left
- *	asserted), or FT_INVALID_PARAMETER for a null flag pointer.
+ *	high, false when none does. Returns FT_OK, the sample's write or read
+ *	status or FT_IO_ERROR when no byte arrived (flag untouched, chip
+ *	select left asserted), or FT_INVALID_PARAMETER for a null flag
+ *	pointer.
  */
 FT_STATUS SPI_IsBusy(DeviceHandle handle, bool *busy)
 {
@@ -788,9 +793,10 @@ FT_STATUS SPI_Write8bits(DeviceHandle handle, uint8_t data, uint8_t bits)
  * SPI_Read8bits --
  *	Takes a handle, a byte pointer and a bit count of 1-8; clocks in that
  *	many bits with the mode's bit-read opcode and 0x87 and stores the
- *	answer byte as it comes (0 when no byte arrived). Returns FT_OK, the
- *	write's or read's status (nothing stored), FT_OTHER_ERROR without an
- *	entry, or FT_INVALID_PARAMETER for a null pointer or a bad bit count.
+ *	answer byte as it comes. Returns FT_OK, the write's or read's status
+ *	or FT_IO_ERROR when no byte arrived (nothing stored), FT_OTHER_ERROR
+ *	without an entry, or FT_INVALID_PARAMETER for a null pointer or a bad
+ *	bit count.
  */
 FT_STATUS SPI_Read8bits(DeviceHandle handle, uint8_t *data, uint8_t bits)
 {
