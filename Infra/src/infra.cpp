@@ -10,8 +10,14 @@
  *	is printed, the table stays empty (every call through it answers
  *	FT_NOT_SUPPORTED) and the loader's reason is kept for the Tcl entry
  *	point, which turns it into a Tcl error.
+ *
+ *	Interpreters in several threads bind the driver each in turn: the
+ *	binding's writes hold INFRA_LOCK_DRIVER_BINDING, and the table's slots
+ *	are stored and loaded atomically, so that a thread calling the driver
+ *	while another binds it again (to the same addresses) sees a whole slot.
  */
 #include "infra.h"
+#include "infra_lock.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -48,7 +54,7 @@ static bool loadFailureReported = false;
 static void ClearTable(void)
 {
     for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
-        varFunctionPtrLst[slot] = nullptr;
+        __atomic_store_n(&varFunctionPtrLst[slot], nullptr, __ATOMIC_RELEASE);
     }
 }
 
@@ -62,7 +68,7 @@ static void BindSymbols(void)
 {
     for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
         void *symbol = dlsym(hdll_d2xx, kSlotNames[slot]);
-        varFunctionPtrLst[slot] = reinterpret_cast<D2xxFunction>(symbol);
+        __atomic_store_n(&varFunctionPtrLst[slot], reinterpret_cast<D2xxFunction>(symbol), __ATOMIC_RELEASE);
         dlerror();
     }
 }
@@ -90,17 +96,17 @@ static void RecordLoadFailure(int line)
  * Init_libMPSSE --
  *	Takes nothing, returns nothing. Opens the driver and fills the table;
  *	on failure prints the message, keeps the reason and leaves the table
- *	empty.
+ *	empty. Holds the binding lock throughout.
  */
 extern "C" VELKORIN_API void Init_libMPSSE(void)
 {
+    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     hdll_d2xx = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
     if (hdll_d2xx == nullptr) {
         RecordLoadFailure(__LINE__ - 1);
         return;
     }
     loadFailed = false;
-    loadError[0] = '\0';
     BindSymbols();
 }
 
@@ -111,6 +117,7 @@ extern "C" VELKORIN_API void Init_libMPSSE(void)
  */
 extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
 {
+    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     if (hdll_d2xx != nullptr) {
         (void)dlclose(hdll_d2xx);
     }
@@ -122,6 +129,7 @@ extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
  */
 extern "C" const char *Infra_DriverLoadError(void)
 {
+    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     return loadFailed ? loadError : nullptr;
 }
 
