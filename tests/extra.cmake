@@ -8,3 +8,20 @@ set_tests_properties(noload_probe PROPERTIES
   ENVIRONMENT "LD_LIBRARY_PATH=;D2XXSIM_CONFIG=;D2XXSIM_TRACE="
   SKIP_RETURN_CODE 77)
 # --- end: driver-loader checks (device layer) ---
+
+# --- begin: threads ---
+find_package(Threads REQUIRED)
+# One interpreter driven from a second thread: every command that takes a
+# handle refuses it there (a Tcl script cannot do this, hence a program).
+if(VELKORIN_I386)
+  set(thread_probe_tcl ${TCL_LIBRARY_I386})
+else()
+  find_library(TCL_LIBRARY_SHARED NAMES tcl8.6 REQUIRED)
+  set(thread_probe_tcl ${TCL_LIBRARY_SHARED})
+endif()
+add_executable(thread_probe ${CMAKE_CURRENT_SOURCE_DIR}/helpers/thread_probe.c)
+target_include_directories(thread_probe PRIVATE ${TCL_INCLUDE_DIR})
+target_link_libraries(thread_probe PRIVATE ${thread_probe_tcl} Threads::Threads)
+add_test(NAME thread_probe COMMAND thread_probe)
+set_tests_properties(thread_probe PROPERTIES ENVIRONMENT "${VELKORIN_TEST_ENV}")
+# --- end: threads ---
