@@ -59,17 +59,28 @@ static void ClearTable(void)
 }
 
 /*
- * BindSymbols --
- *	Takes nothing; looks every slot's name up in hdll_d2xx and stores the
- *	address (null when missing). dlerror is called after each lookup only
- *	to clear the loader's error state.
+ * LookUpSymbols --
+ *	Takes an opened driver library and a table; looks every slot's name
+ *	up and stores the address there (null when missing). dlerror is
+ *	called after each lookup only to clear the loader's error state.
  */
-static void BindSymbols(void)
+static void LookUpSymbols(void *library, D2xxFunction *table)
 {
     for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
-        void *symbol = dlsym(hdll_d2xx, kSlotNames[slot]);
-        __atomic_store_n(&varFunctionPtrLst[slot], reinterpret_cast<D2xxFunction>(symbol), __ATOMIC_RELEASE);
+        table[slot] = reinterpret_cast<D2xxFunction>(dlsym(library, kSlotNames[slot]));
         dlerror();
+    }
+}
+
+/*
+ * StoreTable --
+ *	Takes a table of looked-up functions; stores it into varFunctionPtrLst
+ *	slot by slot. The caller holds the binding lock.
+ */
+static void StoreTable(const D2xxFunction *table)
+{
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        __atomic_store_n(&varFunctionPtrLst[slot], table[slot], __ATOMIC_RELEASE);
     }
 }
 
@@ -96,18 +107,26 @@ static void RecordLoadFailure(int line)
  * Init_libMPSSE --
  *	Takes nothing, returns nothing. Opens the driver and fills the table;
  *	on failure prints the message, keeps the reason and leaves the table
- *	empty. Holds the binding lock throughout.
+ *	empty.
  */
 extern "C" VELKORIN_API void Init_libMPSSE(void)
 {
+    /* The loader's own calls run before the binding lock is taken: the
+     * loader holds its lock while it runs this library's constructor,
+     * which takes the binding lock. Its error text is kept per thread. */
+    void *library = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
+    D2xxFunction table[D2XX_SLOT_COUNT] = {};
+    if (library != nullptr) {
+        LookUpSymbols(library, table);
+    }
     InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
-    hdll_d2xx = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
+    hdll_d2xx = library;
     if (hdll_d2xx == nullptr) {
         RecordLoadFailure(__LINE__ - 1);
         return;
     }
     loadFailed = false;
-    BindSymbols();
+    StoreTable(table);
 }
 
 /*
@@ -117,9 +136,11 @@ extern "C" VELKORIN_API void Init_libMPSSE(void)
  */
 extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
 {
-    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
-    if (hdll_d2xx != nullptr) {
-        (void)dlclose(hdll_d2xx);
+    Infra_Lock(INFRA_LOCK_DRIVER_BINDING);
+    void *library = hdll_d2xx;
+    Infra_Unlock(INFRA_LOCK_DRIVER_BINDING);
+    if (library != nullptr) {
+        (void)dlclose(library);
     }
 }
 
