@@ -493,6 +493,7 @@ proc ::velkorin::spiflash::Program {s offset data args} {
 # probe it.
 proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
     variable pagesPerList
+    variable statusBusy
     set batch [dict get [Session $s] batch]
     set done 0
     Report $progress program 0 $total
@@ -505,9 +506,13 @@ proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
 	set answers [Guarded $s [lindex $list 0] {Run $s $ops}]
 	foreach {address data} $list {
 	    incr done [string length $data]
-	    if {$pace > 0} {
+	}
+	if {$pace > 0} {
+	    # Only a read that saw the part ready has something to teach.
+	    foreach {address data} $list {
 		set paced [dict get $answers k$address]
-		if {$probing || [IsReady [string index $paced end]]} {
+		scan [string index $paced end] %c last
+		if {$probing || !($last & $statusBusy)} {
 		    Learn $s $paced $probing
 		}
 	    }
