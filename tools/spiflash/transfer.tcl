@@ -4,17 +4,19 @@
 #	of operations, the form that velkorin::batch runs in one go (select,
 #	release, write DATA, read N TAG, xfer DATA TAG, poll OPCODE MASK VALUE
 #	TAG ?-timeout MS?, delay US). When that package is present a list is
-#	one batch: one USB write and one read for the frames of several pages
-#	with their status polls. Without it the same lists run on the plain
-#	transfer commands, frame by frame. Every poll waits until the part is
-#	ready before the next command goes out, so nothing is ever sent to a
-#	busy part.
+#	one batch: several pages, each with its write enable, program and
+#	status poll in one USB write and one read. Without it the same lists
+#	run on the plain transfer commands, frame by frame. Every poll waits
+#	until the part is ready before the next command goes out, so nothing
+#	is ever sent to a busy part.
 
 namespace eval ::velkorin::spiflash {
     # Open sessions: session name (the velkorin channel handle) -> dict of
     # channel, position (driver-list position), clock, mode, csline, batch
     # (1 when velkorin::batch runs the operation lists) and, once
-    # identified, jedec, part (geometry) and addr (3 or 4 address bytes).
+    # identified, jedec, part (geometry) and addr (3 or 4 address bytes);
+    # status (the status register as last read or written), probe and pace
+    # (see ProgramPieces).
     variable sessions [dict create]
 
     # Bytes per frame of a large read, and per readChannel call inside a
