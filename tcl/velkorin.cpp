@@ -200,21 +200,6 @@ static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *m
 }
 
 /*
- * RegisterBatchEntry --
- *	Tells Tcl, once per process, that the entry point of velkorin::batch
- *	is in this library: Tcl lets a library file be loaded under one
- *	prefix only, so the batch package's index loads it with
- *	"load {} Velkorinbatch", which finds this registration. Nothing is
- *	added to any interpreter here.
- */
-static void RegisterBatchEntry(void)
-{
-    /* tcl.h hides this entry from stubs users (it is meant for shells);
-     * the slot in the stubs table is the same function. */
-    tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
-}
-
-/*
  * Tcl 8.6 keeps, per interpreter, the list of libraries loaded into it as
  * associated data under "tclLoad": a chain of records, each pointing at
  * the process-wide record of one library. Its unload removes an
@@ -237,18 +222,16 @@ struct TclInterpLibrary86 {
     TclInterpLibrary86 *next;
 };
 
-extern "C" int Velkorin_Unload(Tcl_Interp *interp, int flags);
-
 /*
  * ForgetLoadRecord --
- *	Takes an interpreter the library is being detached from while it
- *	stays in the process; removes this library's record from Tcl 8.6's
- *	per-interpreter load list, so that the interpreter no longer lists the
- *	library and a later load there initialises the package again. The
- *	record is recognised by its init and unload procedures; with another
- *	Tcl version, or no such record, nothing is changed.
+ *	Takes an interpreter and the init procedure of one of this library's
+ *	load prefixes; removes that prefix's record from Tcl 8.6's
+ *	per-interpreter load list, so that the interpreter no longer lists it
+ *	and a later load there initialises it again. The record is recognised
+ *	by its init procedure; with another Tcl version, or no such record,
+ *	nothing is changed.
  */
-static void ForgetLoadRecord(Tcl_Interp *interp)
+static void ForgetLoadRecord(Tcl_Interp *interp, Tcl_PackageInitProc *initProc)
 {
     int major, minor;
     Tcl_GetVersion(&major, &minor, NULL, NULL);
@@ -259,8 +242,7 @@ static void ForgetLoadRecord(Tcl_Interp *interp)
     TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", &cleanup));
     for (TclInterpLibrary86 **link = &first; *link != NULL; link = &(*link)->next) {
         TclInterpLibrary86 *record = *link;
-        if (record->library == NULL || record->library->initProc != Velkorin_Init ||
-            record->library->unloadProc != Velkorin_Unload) {
+        if (record->library == NULL || record->library->initProc != initProc) {
             continue;
         }
         bool wasFirst = (link == &first);
@@ -276,25 +258,43 @@ static void ForgetLoadRecord(Tcl_Interp *interp)
 /*
  * ForgetProvidedPackage --
  *	Takes an interpreter the package is being unloaded from; makes it
- *	forget that velkorin was provided there while keeping its
- *	"package ifneeded" scripts, so that a later package require loads and
- *	initialises it again instead of answering from memory. The
- *	interpreter's result and error state are kept.
+ *	forget that velkorin and velkorin::batch (whose command goes with the
+ *	namespace) were provided there while keeping their "package ifneeded"
+ *	scripts, so that a later package require loads and initialises them
+ *	again instead of answering from memory. The interpreter's result and
+ *	error state are kept.
  */
 static void ForgetProvidedPackage(Tcl_Interp *interp)
 {
     static const char script[] =
-        "apply {{} {"
-        "    set scripts {};"
-        "    foreach version [package versions velkorin] {"
-        "        lappend scripts $version [package ifneeded velkorin $version]"
-        "    };"
-        "    package forget velkorin;"
-        "    foreach {version body} $scripts {package ifneeded velkorin $version $body}"
-        "}}";
+        "apply {{packages} {"
+        "    foreach package $packages {"
+        "        set scripts {};"
+        "        foreach version [package versions $package] {"
+        "            lappend scripts $version [package ifneeded $package $version]"
+        "        };"
+        "        package forget $package;"
+        "        foreach {version body} $scripts {package ifneeded $package $version $body}"
+        "    }"
+        "}} {" VELKORIN_PACKAGE_NAME " " VELKORIN_BATCH_PACKAGE "}";
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     (void)Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
     (void)Tcl_RestoreInterpState(interp, saved);
+}
+
+/*
+ * RegisterBatchEntry --
+ *	Tells Tcl, once per process, that the entry point of velkorin::batch
+ *	is in this library: Tcl lets a library file be loaded under one
+ *	prefix only, so the batch package's index loads it with
+ *	"load {} Velkorinbatch", which finds this registration. Nothing is
+ *	added to any interpreter here.
+ */
+static void RegisterBatchEntry(void)
+{
+    /* tcl.h hides this entry from stubs users (it is meant for shells);
+     * the slot in the stubs table is the same function. */
+    tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
 }
 
 extern "C" {
@@ -360,9 +360,9 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
  *	::velkorin, the namespace ::velkorin with its commands (pkgconfig
  *	included) and the InterpState from that interpreter, so that nothing
  *	there points into the library any more, makes the interpreter forget
- *	that it has the package (so that a later load or package require there
- *	initialises it again), then releases one driver reference. Returns
- *	TCL_OK.
+ *	that it has the package and velkorin::batch (so that a later load or
+ *	package require there initialises them again), then releases one
+ *	driver reference. Returns TCL_OK.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
@@ -376,9 +376,13 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
     }
     Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
     ForgetProvidedPackage(interp);
+    /* Tcl drops the record of this prefix itself only when the library
+     * leaves the process, and never that of the batch prefix, whose
+     * command went with the namespace. */
     if (flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER) {
-        ForgetLoadRecord(interp);
+        ForgetLoadRecord(interp, Velkorin_Init);
     }
+    ForgetLoadRecord(interp, Velkorinbatch_Init);
     Cleanup_libMPSSE();
     return TCL_OK;
 }
