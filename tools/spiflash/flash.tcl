@@ -490,26 +490,32 @@ proc ::velkorin::spiflash::Program {s offset data args} {
 # several pages per operation list, each page's poll before the next
 # page's command. On the batch path the pages are paced (see
 # ProgramListOps): until the part's page time is known, lists of one page
-# probe it.
+# probe it; after that every list but the last leaves its last page
+# programming and the next list begins with that page's poll, so that the
+# host builds the next list while the part is busy.
 proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
     variable pagesPerList
     variable statusBusy
     set batch [dict get [Session $s] batch]
     set done 0
+    set carried {}
     Report $progress program 0 $total
     set count [expr {[llength $pieces] / 2}]
     for {set i 0} {$i < $count} {incr i $n} {
 	lassign [PaceFor $s $batch] pace probing
 	set n [expr {$probing ? 1 : $pagesPerList}]
+	set open [expr {$batch && !$probing && $i + $n < $count}]
 	set list [lrange $pieces [expr {2 * $i}] [expr {2 * ($i + $n) - 1}]]
-	set ops [ProgramListOps $s $list $pace]
-	set answers [Guarded $s [lindex $list 0] {Run $s $ops}]
+	set ops [ProgramListOps $s $list $pace $carried $open]
+	set first [expr {$carried ne {} ? $carried : [lindex $list 0]}]
+	set answers [Guarded $s $first {Run $s $ops}]
 	foreach {address data} $list {
 	    incr done [string length $data]
 	}
+	set carried [expr {$open ? [lindex $list end-1] : {}}]
 	if {$pace > 0} {
 	    # Only a read that saw the part ready has something to teach.
-	    foreach {address data} $list {
+	    foreach {address data} [lrange $list 0 end-[expr {2 * $open}]] {
 		set paced [dict get $answers k$address]
 		scan [string index $paced end] %c last
 		if {$probing || !($last & $statusBusy)} {

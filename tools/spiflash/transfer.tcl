@@ -404,21 +404,32 @@ proc ::velkorin::spiflash::WaitReady {s ops ms tag} {
     }
 }
 
-# ProgramListOps -- takes a session, a list of page address and data pairs
-# and the length of the pacing status read (0: none); returns write enable,
-# page program, the pacing read (tag kADDRESS) and the poll (tag pADDRESS)
-# of every page, in one list. Each page's poll comes before the next page's
-# write enable, so no page is ever sent to a busy part.
-proc ::velkorin::spiflash::ProgramListOps {s pieces pace} {
+# ProgramListOps -- takes a session, a list of page address and data
+# pairs, the length of the pacing status read (0: none), the address of a
+# page programmed at the end of the previous list whose poll is still due
+# ("" for none) and whether the list stays open (its last page ends with
+# its program, the poll due in the next list); returns the carried poll
+# (tag cADDRESS), then write enable, page program, the pacing read (tag
+# kADDRESS) and the poll (tag pADDRESS) of every page, in one list. Every
+# page's poll comes before the next page's write enable, so no page is
+# ever sent to a busy part. A carried poll waits for the write enable
+# latch to clear too (it does when the program ends): a poll of its own
+# kind, whose learned window does not disturb the pages' one.
+proc ::velkorin::spiflash::ProgramListOps {s pieces pace {carried {}} {open 0}} {
     variable op
     variable waitMs
     variable statusBusy
+    variable statusWel
     variable sessions
     set wide [expr {[dict get $sessions $s addr] == 4}]
     set opcode [Opcode $s $op(pageProgram)]
     set enable [list select [list write [binary format c $op(writeEnable)]] release]
     set status [list write [binary format c $op(status)]]
     set ops {}
+    if {$carried ne ""} {
+	lappend ops [list poll $op(status) [expr {$statusBusy | $statusWel}] 0 c$carried -timeout $waitMs(page)]
+    }
+    set last [lindex $pieces end-1]
     foreach {address data} $pieces {
 	if {$wide} {
 	    set command [binary format cIa* $opcode $address $data]
@@ -427,6 +438,9 @@ proc ::velkorin::spiflash::ProgramListOps {s pieces pace} {
 		$address $data]
 	}
 	lappend ops {*}$enable select [list write $command] release
+	if {$open && $address == $last} {
+	    break
+	}
 	if {$pace > 0} {
 	    lappend ops select $status [list read $pace k$address] release
 	}
