@@ -63,6 +63,11 @@ proc ::velkorin::spiflash::Open {args} {
     if {[catch {velkorin openChannel $channel} s]} {
 	Fail NOOPEN "cannot open channel $channel: $s (is it in use by another program, or claimed by the kernel's serial driver?)"
     }
+    # What the session needs to know is found before the bring-up, so that
+    # the channel is ready for flash commands when it ends.
+    set session [dict create channel $channel clock $clock mode $mode \
+	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
+	    position [FindPosition $channel]]
     try {
 	velkorin setChannelConfig $s [dict create clockrate $clock mode $mode \
 		csline $csline csactive low]
@@ -71,9 +76,7 @@ proc ::velkorin::spiflash::Open {args} {
 	catch {velkorin closeChannel $s}
 	Fail NOINIT "cannot initialise channel $channel: $message"
     }
-    dict set sessions $s [dict create channel $channel clock $clock mode $mode \
-	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
-	    position [FindPosition $channel]]
+    dict set sessions $s $session
     return $s
 }
 
