@@ -200,21 +200,6 @@ static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *m
 }
 
 /*
- * RegisterBatchEntry --
- *	Tells Tcl, once per process, that the entry point of velkorin::batch
- *	is in this library: Tcl lets a library file be loaded under one
- *	prefix only, so the batch package's index loads it with
- *	"load {} Velkorinbatch", which finds this registration. Nothing is
- *	added to any interpreter here.
- */
-static void RegisterBatchEntry(void)
-{
-    /* tcl.h hides this entry from stubs users (it is meant for shells);
-     * the slot in the stubs table is the same function. */
-    tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
-}
-
-/*
  * Tcl 8.6 keeps, per interpreter, the list of libraries loaded into it as
  * associated data under "tclLoad": a chain of records, each pointing at
  * the process-wide record of one library. Its unload removes an
@@ -222,7 +207,7 @@ static void RegisterBatchEntry(void)
  * unload from one interpreter while others still hold the library, the
  * record stays, so that interpreter keeps listing the library and a later
  * load there returns at once without calling Velkorin_Init. These mirror
- * the leading members of Tcl 8.6's own records, as far as they are read.
+ * the leading members of Tcl 8.6's own records, as far as they are used.
  */
 struct TclLoadedLibrary86 {
     char *fileName;
@@ -240,60 +225,162 @@ struct TclInterpLibrary86 {
 extern "C" int Velkorin_Unload(Tcl_Interp *interp, int flags);
 
 /*
- * ForgetLoadRecord --
- *	Takes an interpreter the library is being detached from while it
- *	stays in the process; removes this library's record from Tcl 8.6's
- *	per-interpreter load list, so that the interpreter no longer lists the
- *	library and a later load there initialises the package again. The
- *	record is recognised by its init and unload procedures; with another
- *	Tcl version, or no such record, nothing is changed.
+ * Is86 --
+ *	True when the running Tcl is 8.6, whose load records are mirrored
+ *	above.
  */
-static void ForgetLoadRecord(Tcl_Interp *interp)
+static bool Is86(void)
 {
     int major, minor;
     Tcl_GetVersion(&major, &minor, NULL, NULL);
-    if (major != 8 || minor != 6) {
+    return major == 8 && minor == 6;
+}
+
+/*
+ * IsPackageRecord / IsBatchRecord --
+ *	Take a record of Tcl 8.6's per-interpreter load list; true when it is
+ *	this library loaded as velkorin (recognised by its init and unload
+ *	procedures), or the entry point of velkorin::batch that the library
+ *	registered (recognised by its init procedure).
+ */
+static bool IsPackageRecord(const TclLoadedLibrary86 *library)
+{
+    return library->initProc == Velkorin_Init && library->unloadProc == Velkorin_Unload;
+}
+
+static bool IsBatchRecord(const TclLoadedLibrary86 *library)
+{
+    return library->initProc == Velkorinbatch_Init;
+}
+
+/*
+ * ForgetLoadRecords --
+ *	Takes an interpreter the package is being unloaded from and whether
+ *	the library stays in the process; removes from Tcl 8.6's
+ *	per-interpreter load list the record of velkorin::batch's entry point
+ *	(Tcl never removes it: the entry is registered, not loaded from a
+ *	file) and, when the library stays, the library's own record (which Tcl
+ *	removes itself only when the library leaves the process). Afterwards
+ *	the interpreter lists neither, and a later load of either there
+ *	initialises it again. With another Tcl version nothing is changed.
+ */
+static void ForgetLoadRecords(Tcl_Interp *interp, bool libraryStays)
+{
+    if (!Is86()) {
         return;
     }
     Tcl_InterpDeleteProc *cleanup = NULL;
     TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", &cleanup));
-    for (TclInterpLibrary86 **link = &first; *link != NULL; link = &(*link)->next) {
+    TclInterpLibrary86 *kept = first;
+    TclInterpLibrary86 **link = &kept;
+    while (*link != NULL) {
         TclInterpLibrary86 *record = *link;
-        if (record->library == NULL || record->library->initProc != Velkorin_Init ||
-            record->library->unloadProc != Velkorin_Unload) {
-            continue;
+        if (record->library != NULL &&
+            (IsBatchRecord(record->library) || (libraryStays && IsPackageRecord(record->library)))) {
+            *link = record->next;
+            Tcl_Free(reinterpret_cast<char *>(record));
+        } else {
+            link = &record->next;
         }
-        bool wasFirst = (link == &first);
-        *link = record->next;
-        if (wasFirst) {
-            Tcl_SetAssocData(interp, "tclLoad", cleanup, first);
-        }
-        Tcl_Free(reinterpret_cast<char *>(record));
-        return;
+    }
+    if (kept != first) {
+        Tcl_SetAssocData(interp, "tclLoad", cleanup, kept);
     }
 }
 
 /*
- * ForgetProvidedPackage --
- *	Takes an interpreter the package is being unloaded from; makes it
- *	forget that velkorin was provided there while keeping its
- *	"package ifneeded" scripts, so that a later package require loads and
- *	initialises it again instead of answering from memory. The
- *	interpreter's result and error state are kept.
+ * The process-wide record of velkorin::batch's registered entry point, as
+ * RegisterBatchEntry found it (Tcl 8.6 only; null when not found). Tcl
+ * keeps such records for the life of the process, pointing at this
+ * library's functions; DisableBatchEntry makes it unreachable when the
+ * library leaves the process.
  */
-static void ForgetProvidedPackage(Tcl_Interp *interp)
+static TclLoadedLibrary86 *batchEntry = NULL;
+
+/*
+ * RegisterBatchEntry --
+ *	Takes the interpreter velkorin is being initialised in; tells Tcl that
+ *	the entry point of velkorin::batch is in this library: Tcl lets a
+ *	library file be loaded under one prefix only, so the batch package's
+ *	index loads it with "load {} Velkorinbatch", which finds this
+ *	registration. With Tcl 8.6 the registration goes through the
+ *	interpreter, so that its process-wide record can be found and kept in
+ *	batchEntry, and the interpreter's own record of it is removed again at
+ *	once: the interpreter has not loaded velkorin::batch.
+ */
+static void RegisterBatchEntry(Tcl_Interp *interp)
 {
-    static const char script[] =
-        "apply {{} {"
+    /* tcl.h hides this entry from stubs users (it is meant for shells);
+     * the slot in the stubs table is the same function. */
+    if (!Is86()) {
+        tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+        return;
+    }
+    for (TclInterpLibrary86 *record = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
+         record != NULL; record = record->next) {
+        if (record->library != NULL && IsBatchRecord(record->library)) {
+            /* Listed already (velkorin::batch loaded there): keep it. */
+            tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+            batchEntry = record->library;
+            return;
+        }
+    }
+    tclStubsPtr->tcl_StaticPackage(interp, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+    TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
+    if (first != NULL && first->library != NULL && IsBatchRecord(first->library)) {
+        batchEntry = first->library;
+    }
+    ForgetLoadRecords(interp, false);
+}
+
+/*
+ * DisableBatchEntry --
+ *	Called when the library leaves the process: empties the prefix of
+ *	velkorin::batch's process-wide record and clears its procedures, so
+ *	that no later "load {} Velkorinbatch" can reach functions that are no
+ *	longer mapped (it fails with Tcl's message instead) and a new load of
+ *	the library registers a new record.
+ */
+static void DisableBatchEntry(void)
+{
+    if (batchEntry == NULL) {
+        return;
+    }
+    if (batchEntry->prefix != NULL) {
+        batchEntry->prefix[0] = '\0';
+    }
+    batchEntry->initProc = NULL;
+    batchEntry->safeInitProc = NULL;
+    batchEntry = NULL;
+}
+
+/*
+ * ForgetProvidedPackage --
+ *	Takes an interpreter the package is being unloaded from and a package
+ *	name; makes the interpreter forget that the package was provided there
+ *	while keeping its "package ifneeded" scripts, so that a later package
+ *	require loads and initialises it again instead of answering from
+ *	memory. The interpreter's result and error state are kept.
+ */
+static void ForgetProvidedPackage(Tcl_Interp *interp, const char *name)
+{
+    static const char lambda[] =
+        "{name} {"
         "    set scripts {};"
-        "    foreach version [package versions velkorin] {"
-        "        lappend scripts $version [package ifneeded velkorin $version]"
+        "    foreach version [package versions $name] {"
+        "        lappend scripts $version [package ifneeded $name $version]"
         "    };"
-        "    package forget velkorin;"
-        "    foreach {version body} $scripts {package ifneeded velkorin $version $body}"
-        "}}";
+        "    package forget $name;"
+        "    foreach {version body} $scripts {package ifneeded $name $version $body}"
+        "}";
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    (void)Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
+    Tcl_Obj *command = Tcl_NewListObj(0, NULL);
+    Tcl_IncrRefCount(command);
+    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj("apply", -1));
+    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj(lambda, -1));
+    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj(name, -1));
+    (void)Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
+    Tcl_DecrRefCount(command);
     (void)Tcl_RestoreInterpState(interp, saved);
 }
 
@@ -334,7 +421,7 @@ int Velkorin_Init(Tcl_Interp *interp)
         return TCL_ERROR;
     }
     Tcl_RegisterConfig(interp, VELKORIN_PACKAGE_NAME, packageConfig, "iso8859-1");
-    RegisterBatchEntry();
+    RegisterBatchEntry(interp);
     Tcl_PkgProvideEx(interp, VELKORIN_PACKAGE_NAME, VELKORIN_PACKAGE_VERSION, NULL);
     return TCL_OK;
 }
@@ -357,12 +444,15 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
 /*
  * Velkorin_Unload --
  *	Takes the interpreter and the unload flags; removes the ensemble
- *	::velkorin, the namespace ::velkorin with its commands (pkgconfig
- *	included) and the InterpState from that interpreter, so that nothing
- *	there points into the library any more, makes the interpreter forget
- *	that it has the package (so that a later load or package require there
- *	initialises it again), then releases one driver reference. Returns
- *	TCL_OK.
+ *	::velkorin, the namespace ::velkorin with its commands (pkgconfig and
+ *	::velkorin::batch included) and the InterpState from that
+ *	interpreter, so that nothing there points into the library any more,
+ *	makes the interpreter forget that it has velkorin and velkorin::batch
+ *	(so that a later load or package require there initialises them
+ *	again), then releases one driver reference. Returns TCL_OK.
+ *	velkorin::batch has no unload procedure of its own: Tcl cannot unload
+ *	an entry point that was registered rather than loaded from a file, so
+ *	it leaves with velkorin.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
@@ -375,9 +465,11 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
         Tcl_DeleteNamespace(nsPtr);
     }
     Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
-    ForgetProvidedPackage(interp);
-    if (flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER) {
-        ForgetLoadRecord(interp);
+    ForgetProvidedPackage(interp, VELKORIN_BATCH_PACKAGE);
+    ForgetProvidedPackage(interp, VELKORIN_PACKAGE_NAME);
+    ForgetLoadRecords(interp, flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER);
+    if (flags == TCL_UNLOAD_DETACH_FROM_PROCESS) {
+        DisableBatchEntry();
     }
     Cleanup_libMPSSE();
     return TCL_OK;
