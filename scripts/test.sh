@@ -14,7 +14,8 @@
 #   fuzz    build-fuzz/  clang; the libFuzzer targets, each run for
 #                        VELKORIN_FUZZ_SECONDS (default 60) from its seed
 #                        corpus: fuzz_mpsse over the emulator's command
-#                        processor
+#                        processor, fuzz_spi over the SPI library's entry
+#                        points (its sleeps return at once in this build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -75,9 +76,10 @@ run_fuzz() {
   local dir=build-fuzz seconds=${VELKORIN_FUZZ_SECONDS:-60}
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELKORIN_FUZZ=ON -DVELKORIN_SANITIZE=ON -DVELKORIN_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$jobs" --target fuzz_mpsse
+  cmake --build "$dir" -j"$jobs" --target fuzz_mpsse fuzz_spi
   sanitizer_env
   fuzz_target "$dir" fuzz_mpsse corpus "$seconds"
+  fuzz_target "$dir" fuzz_spi corpus_spi "$seconds"
 }
 
 run_form() {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -30,12 +31,39 @@ namespace {
 /* Version reported by FT_GetLibraryVersion: 1.0.0. */
 constexpr uint32_t kLibraryVersion = 0x00010000u;
 
+/* Named numbers of a trace line, held in place: a driver call costs no
+ * allocation for its trace when none is written. */
+class Fields {
+public:
+    using Field = std::pair<const char *, long long>;
+    Fields() = default;
+    Fields(std::initializer_list<Field> fields)
+    {
+        for (const Field &field : fields) {
+            push_back(field);
+        }
+    }
+    void push_back(const Field &field)
+    {
+        if (count_ < kMost) {
+            fields_[count_++] = field;
+        }
+    }
+    const Field *begin() const { return fields_; }
+    const Field *end() const { return fields_ + count_; }
+
+private:
+    static constexpr size_t kMost = 6;
+    Field fields_[kMost];
+    size_t count_ = 0;
+};
+
 /* What one call leaves in the trace besides its name and status. */
 struct CallLog {
     int dev = INT_MIN; /* list position; INT_MIN: not a device call */
     long long t = -1;  /* modeled time at the start, us; -1: none */
-    std::vector<std::pair<const char *, long long>> args;
-    std::vector<std::pair<const char *, long long>> results;
+    Fields args;
+    Fields results;
     const uint8_t *data = nullptr;
     size_t dataCount = 0;
     bool hasData = false;
@@ -123,11 +151,11 @@ FT_STATUS driverCall(const char *name, bool needsHandle, DeviceHandle handle, Ca
  *	does and returns the status (FT_OK once the change is made).
  */
 template <typename Change>
-FT_STATUS settingCall(const char *name, DeviceHandle handle, std::vector<std::pair<const char *, long long>> args,
+FT_STATUS settingCall(const char *name, DeviceHandle handle, Fields args,
                       Change &&change)
 {
     CallLog log;
-    log.args = std::move(args);
+    log.args = args;
     return driverCall(name, true, handle, log, [&](Emulator &, Channel *channel) -> FT_STATUS {
         channel->chargeTransfer();
         change(*channel);

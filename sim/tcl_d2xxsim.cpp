@@ -55,6 +55,28 @@ namespace {
 /* A subcommand procedure: interp, objc, objv as given to the command. */
 typedef int (*SubProc)(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
+/* Function names accepted by "fail": the driver's sixteen and "*" for any. */
+const char *const kFunctionNames[] = {
+    "*",
+    "FT_Close",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfo",
+    "FT_GetDeviceInfoList",
+    "FT_GetLibraryVersion",
+    "FT_GetQueueStatus",
+    "FT_Open",
+    "FT_Purge",
+    "FT_Read",
+    "FT_ResetDevice",
+    "FT_SetBitMode",
+    "FT_SetChars",
+    "FT_SetLatencyTimer",
+    "FT_SetTimeouts",
+    "FT_SetUSBParameters",
+    "FT_Write",
+    nullptr,
+};
+
 /* Largest time "inputs -at" takes, in microseconds (about 285 years). */
 constexpr long long kMaxMicroseconds = 1ll << 53;
 
@@ -282,11 +304,13 @@ int FailCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     FT_STATUS status;
-    int count, skip;
-    if (getStatus(interp, objv[3], &status) != TCL_OK || getCountSkip(interp, objc, objv, 4, &count, &skip) != TCL_OK) {
+    int function, count, skip;
+    /* A name no driver call has would make a rule that never fires. */
+    if (Tcl_GetIndexFromObj(interp, objv[2], kFunctionNames, "function", TCL_EXACT, &function) != TCL_OK ||
+        getStatus(interp, objv[3], &status) != TCL_OK || getCountSkip(interp, objc, objv, 4, &count, &skip) != TCL_OK) {
         return TCL_ERROR;
     }
-    d2xxsim::failCall(Tcl_GetString(objv[2]), status, count, skip);
+    d2xxsim::failCall(kFunctionNames[function], status, count, skip);
     return TCL_OK;
 }
 

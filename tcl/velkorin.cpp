@@ -222,70 +222,64 @@ struct TclInterpLibrary86 {
     TclInterpLibrary86 *next;
 };
 
-extern "C" int Velkorin_Unload(Tcl_Interp *interp, int flags);
-
 /*
- * Is86 --
- *	True when the running Tcl is 8.6, whose load records are mirrored
- *	above.
+ * ForgetLoadRecord --
+ *	Takes an interpreter and the init procedure of one of this library's
+ *	load prefixes; removes that prefix's record from Tcl 8.6's
+ *	per-interpreter load list, so that the interpreter no longer lists it
+ *	and a later load there initialises it again. The record is recognised
+ *	by its init procedure; with another Tcl version, or no such record,
+ *	nothing is changed.
  */
-static bool Is86(void)
+static void ForgetLoadRecord(Tcl_Interp *interp, Tcl_PackageInitProc *initProc)
 {
     int major, minor;
     Tcl_GetVersion(&major, &minor, NULL, NULL);
-    return major == 8 && minor == 6;
-}
-
-/*
- * IsPackageRecord / IsBatchRecord --
- *	Take a record of Tcl 8.6's per-interpreter load list; true when it is
- *	this library loaded as velkorin (recognised by its init and unload
- *	procedures), or the entry point of velkorin::batch that the library
- *	registered (recognised by its init procedure).
- */
-static bool IsPackageRecord(const TclLoadedLibrary86 *library)
-{
-    return library->initProc == Velkorin_Init && library->unloadProc == Velkorin_Unload;
-}
-
-static bool IsBatchRecord(const TclLoadedLibrary86 *library)
-{
-    return library->initProc == Velkorinbatch_Init;
-}
-
-/*
- * ForgetLoadRecords --
- *	Takes an interpreter the package is being unloaded from and whether
- *	the library stays in the process; removes from Tcl 8.6's
- *	per-interpreter load list the record of velkorin::batch's entry point
- *	(Tcl never removes it: the entry is registered, not loaded from a
- *	file) and, when the library stays, the library's own record (which Tcl
- *	removes itself only when the library leaves the process). Afterwards
- *	the interpreter lists neither, and a later load of either there
- *	initialises it again. With another Tcl version nothing is changed.
- */
-static void ForgetLoadRecords(Tcl_Interp *interp, bool libraryStays)
-{
-    if (!Is86()) {
+    if (major != 8 || minor != 6) {
         return;
     }
     Tcl_InterpDeleteProc *cleanup = NULL;
     TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", &cleanup));
-    TclInterpLibrary86 *kept = first;
-    TclInterpLibrary86 **link = &kept;
-    while (*link != NULL) {
+    for (TclInterpLibrary86 **link = &first; *link != NULL; link = &(*link)->next) {
         TclInterpLibrary86 *record = *link;
-        if (record->library != NULL &&
-            (IsBatchRecord(record->library) || (libraryStays && IsPackageRecord(record->library)))) {
-            *link = record->next;
-            Tcl_Free(reinterpret_cast<char *>(record));
-        } else {
-            link = &record->next;
+        if (record->library == NULL || record->library->initProc != initProc) {
+            continue;
         }
+        bool wasFirst = (link == &first);
+        *link = record->next;
+        if (wasFirst) {
+            Tcl_SetAssocData(interp, "tclLoad", cleanup, first);
+        }
+        Tcl_Free(reinterpret_cast<char *>(record));
+        return;
     }
-    if (kept != first) {
-        Tcl_SetAssocData(interp, "tclLoad", cleanup, kept);
-    }
+}
+
+/*
+ * ForgetProvidedPackage --
+ *	Takes an interpreter the package is being unloaded from; makes it
+ *	forget that velkorin and velkorin::batch (whose command goes with the
+ *	namespace) were provided there while keeping their "package ifneeded"
+ *	scripts, so that a later package require loads and initialises them
+ *	again instead of answering from memory. The interpreter's result and
+ *	error state are kept.
+ */
+static void ForgetProvidedPackage(Tcl_Interp *interp)
+{
+    static const char script[] =
+        "apply {{packages} {"
+        "    foreach package $packages {"
+        "        set scripts {};"
+        "        foreach version [package versions $package] {"
+        "            lappend scripts $version [package ifneeded $package $version]"
+        "        };"
+        "        package forget $package;"
+        "        foreach {version body} $scripts {package ifneeded $package $version $body}"
+        "    }"
+        "}} {" VELKORIN_PACKAGE_NAME " " VELKORIN_BATCH_PACKAGE "}";
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    (void)Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
+    (void)Tcl_RestoreInterpState(interp, saved);
 }
 
 /*
@@ -296,6 +290,23 @@ static void ForgetLoadRecords(Tcl_Interp *interp, bool libraryStays)
  * library leaves the process.
  */
 static TclLoadedLibrary86 *batchEntry = NULL;
+
+/*
+ * FindBatchRecord --
+ *	Takes an interpreter; returns the process-wide record of
+ *	velkorin::batch's entry point that its Tcl 8.6 load list points at, or
+ *	null.
+ */
+static TclLoadedLibrary86 *FindBatchRecord(Tcl_Interp *interp)
+{
+    for (TclInterpLibrary86 *record = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
+         record != NULL; record = record->next) {
+        if (record->library != NULL && record->library->initProc == Velkorinbatch_Init) {
+            return record->library;
+        }
+    }
+    return NULL;
+}
 
 /*
  * RegisterBatchEntry --
@@ -310,27 +321,19 @@ static TclLoadedLibrary86 *batchEntry = NULL;
  */
 static void RegisterBatchEntry(Tcl_Interp *interp)
 {
+    int major, minor;
+    Tcl_GetVersion(&major, &minor, NULL, NULL);
+    bool is86 = major == 8 && minor == 6;
     /* tcl.h hides this entry from stubs users (it is meant for shells);
      * the slot in the stubs table is the same function. */
-    if (!Is86()) {
+    if (!is86 || (batchEntry = FindBatchRecord(interp)) != NULL) {
+        /* Another Tcl, or velkorin::batch listed there already: keep it. */
         tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
         return;
     }
-    for (TclInterpLibrary86 *record = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
-         record != NULL; record = record->next) {
-        if (record->library != NULL && IsBatchRecord(record->library)) {
-            /* Listed already (velkorin::batch loaded there): keep it. */
-            tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
-            batchEntry = record->library;
-            return;
-        }
-    }
     tclStubsPtr->tcl_StaticPackage(interp, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
-    TclInterpLibrary86 *first = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
-    if (first != NULL && first->library != NULL && IsBatchRecord(first->library)) {
-        batchEntry = first->library;
-    }
-    ForgetLoadRecords(interp, false);
+    batchEntry = FindBatchRecord(interp);
+    ForgetLoadRecord(interp, Velkorinbatch_Init);
 }
 
 /*
@@ -352,36 +355,6 @@ static void DisableBatchEntry(void)
     batchEntry->initProc = NULL;
     batchEntry->safeInitProc = NULL;
     batchEntry = NULL;
-}
-
-/*
- * ForgetProvidedPackage --
- *	Takes an interpreter the package is being unloaded from and a package
- *	name; makes the interpreter forget that the package was provided there
- *	while keeping its "package ifneeded" scripts, so that a later package
- *	require loads and initialises it again instead of answering from
- *	memory. The interpreter's result and error state are kept.
- */
-static void ForgetProvidedPackage(Tcl_Interp *interp, const char *name)
-{
-    static const char lambda[] =
-        "{name} {"
-        "    set scripts {};"
-        "    foreach version [package versions $name] {"
-        "        lappend scripts $version [package ifneeded $name $version]"
-        "    };"
-        "    package forget $name;"
-        "    foreach {version body} $scripts {package ifneeded $name $version $body}"
-        "}";
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    Tcl_Obj *command = Tcl_NewListObj(0, NULL);
-    Tcl_IncrRefCount(command);
-    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj("apply", -1));
-    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj(lambda, -1));
-    Tcl_ListObjAppendElement(NULL, command, Tcl_NewStringObj(name, -1));
-    (void)Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
-    Tcl_DecrRefCount(command);
-    (void)Tcl_RestoreInterpState(interp, saved);
 }
 
 extern "C" {
@@ -444,15 +417,16 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
 /*
  * Velkorin_Unload --
  *	Takes the interpreter and the unload flags; removes the ensemble
- *	::velkorin, the namespace ::velkorin with its commands (pkgconfig and
- *	::velkorin::batch included) and the InterpState from that
- *	interpreter, so that nothing there points into the library any more,
- *	makes the interpreter forget that it has velkorin and velkorin::batch
- *	(so that a later load or package require there initialises them
- *	again), then releases one driver reference. Returns TCL_OK.
- *	velkorin::batch has no unload procedure of its own: Tcl cannot unload
- *	an entry point that was registered rather than loaded from a file, so
- *	it leaves with velkorin.
+ *	::velkorin, the namespace ::velkorin with its commands (pkgconfig
+ *	included) and the InterpState from that interpreter, so that nothing
+ *	there points into the library any more, makes the interpreter forget
+ *	that it has the package and velkorin::batch (so that a later load or
+ *	package require there initialises them again), then releases one
+ *	driver reference. When the library leaves the process, the batch's
+ *	registered entry point is disabled. Returns TCL_OK. velkorin::batch
+ *	has no unload procedure of its own: Tcl cannot unload an entry point
+ *	that was registered rather than loaded from a file, so it leaves with
+ *	velkorin.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
@@ -465,9 +439,14 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
         Tcl_DeleteNamespace(nsPtr);
     }
     Tcl_DeleteAssocData(interp, VELKORIN_ASSOC_KEY);
-    ForgetProvidedPackage(interp, VELKORIN_BATCH_PACKAGE);
-    ForgetProvidedPackage(interp, VELKORIN_PACKAGE_NAME);
-    ForgetLoadRecords(interp, flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER);
+    ForgetProvidedPackage(interp);
+    /* Tcl drops the record of this prefix itself only when the library
+     * leaves the process, and never that of the batch prefix, whose
+     * command went with the namespace. */
+    if (flags == TCL_UNLOAD_DETACH_FROM_INTERPRETER) {
+        ForgetLoadRecord(interp, Velkorin_Init);
+    }
+    ForgetLoadRecord(interp, Velkorinbatch_Init);
     if (flags == TCL_UNLOAD_DETACH_FROM_PROCESS) {
         DisableBatchEntry();
     }
