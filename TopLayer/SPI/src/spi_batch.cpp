@@ -240,6 +240,7 @@ class Runner {
     }
 
     FT_STATUS run();
+    uint32_t encodeOnly(uint64_t *bytes);
 
   private:
     uint8_t *grow(size_t n);
@@ -703,6 +704,29 @@ FT_STATUS Runner::run()
 }
 
 /*
+ * Runner::encodeOnly --
+ *	Encodes the whole batch as run() would, sending nothing: every poll is
+ *	taken as satisfied by its first window and every wait as ended.
+ *	Stores the command bytes of all segments in *bytes; returns the number
+ *	of segments.
+ */
+uint32_t Runner::encodeOnly(uint64_t *bytes)
+{
+    uint32_t segments = 0;
+    *bytes = 0;
+    while (op_ < count_) {
+        encodeSegment();
+        *bytes += bytes_.size();
+        segments++;
+        if (end_ == SegmentEnd::Window) {
+            polling_ = false;
+            advance();
+        }
+    }
+    return segments;
+}
+
+/*
  * prepare --
  *	The steps SPI_Batch and SPI_BatchCheck share: clears the result and
  *	the ops' done flags, finds the channel's configuration and checks the
@@ -754,6 +778,26 @@ void Spi_BatchForgetChannel(DeviceHandle handle)
             m.window = 0;
         }
     }
+}
+
+/*
+ * Spi_BatchEncode --
+ *	Takes a channel, ops and where to store the command bytes and the
+ *	segments; checks the ops and encodes them as SPI_Batch does, without
+ *	a driver call (polls satisfied by their first window, waits ended).
+ *	Returns FT_OK, FT_OTHER_ERROR or FT_INVALID_PARAMETER.
+ */
+FT_STATUS Spi_BatchEncode(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint64_t *bytes, uint32_t *segments)
+{
+    SPI_BatchResult result;
+    ChannelConfig *config = NULL;
+    FT_STATUS status = prepare(handle, ops, count, &result, &config);
+    if (status != FT_OK) {
+        return status;
+    }
+    Runner runner(handle, config, ops, count, SPI_BATCH_DEFAULT_TIMEOUT_MS, &result);
+    *segments = runner.encodeOnly(bytes);
+    return FT_OK;
 }
 
 /*
