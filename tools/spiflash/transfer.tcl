@@ -499,5 +499,9 @@ proc ::velkorin::spiflash::Enter4Byte {s method} {
 
 proc ::velkorin::spiflash::Leave4Byte {s} {
     variable op
+    variable waitMs
+    # A write that failed may have left its last page programming, and a
+    # busy part would ignore the command.
+    WaitReady $s {} $waitMs(page) ready
     Run $s [Frame [binary format c $op(exit4)]]
 }
