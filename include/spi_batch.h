@@ -46,6 +46,12 @@
  *	                    every further window is twice as long, up to the
  *	                    cap. Meant for devices that repeat their status for
  *	                    as long as it is clocked, as 25-series flashes do.
+ *	                    A window is a frame of its own, not more status
+ *	                    bytes in a frame held across segments: a held frame
+ *	                    could be released only after the host has seen the
+ *	                    answer, which would cost a poll that ends a batch
+ *	                    one more driver write (a USB transfer) for the
+ *	                    opcode and two pin commands it saves per window.
  *	  WAITPIN           wait inside the engine until GPIOL1 (DBUS5, an
  *	                    input) is high (SPI_BATCH_HIGH) or low (0x88 /
  *	                    0x89). The engine has no time limit: when the

@@ -70,10 +70,13 @@ struct Sink {
 /* Why a segment ended. */
 enum class SegmentEnd { Done, Cap, Window, Wait };
 
-/* A learned poll window: status bytes the last poll of this kind needed. */
+/* A learned poll window: status bytes the last poll of this kind needed.
+ * A kind is the poll's opcode, mask and value and the command that made
+ * the device busy (the first byte of the frame before the poll), so that
+ * a page program's poll does not inherit the window of an erase's. */
 struct PollMemory {
     DeviceHandle handle;
-    uint8_t opcode, mask, value;
+    uint8_t opcode, mask, value, cause;
     uint32_t window; /* 0: free slot */
 };
 
@@ -106,24 +109,49 @@ FT_STATUS fail(FT_STATUS status)
  *	The learned window of a poll kind on a channel (0 when unknown), and
  *	storing one (the oldest slot gives way).
  */
-PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op)
+PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause)
 {
     for (PollMemory &m : gPollMemory) {
-        if (m.window != 0 && m.handle == handle && m.opcode == op.opcode && m.mask == op.mask && m.value == op.value) {
+        if (m.window != 0 && m.handle == handle && m.opcode == op.opcode && m.mask == op.mask &&
+            m.value == op.value && m.cause == cause) {
             return &m;
         }
     }
     return NULL;
 }
 
-void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint32_t window)
+void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause, uint32_t window)
 {
-    PollMemory *m = findMemory(handle, op);
+    PollMemory *m = findMemory(handle, op, cause);
     if (m == NULL) {
         m = &gPollMemory[gPollNext];
         gPollNext = (gPollNext + 1) % (sizeof gPollMemory / sizeof gPollMemory[0]);
     }
-    *m = PollMemory{handle, op.opcode, op.mask, op.value, window};
+    *m = PollMemory{handle, op.opcode, op.mask, op.value, cause, window};
+}
+
+/*
+ * pollCause --
+ *	Takes the op array and the index of a poll; returns the first byte
+ *	written in the last frame before it (the command that made the device
+ *	busy), or 0 when no frame with a byte write comes before it.
+ */
+uint8_t pollCause(const SPI_BatchOp *ops, uint32_t index)
+{
+    uint32_t select = index;
+    while (select > 0 && ops[select - 1].kind != SPI_BATCH_SELECT) {
+        select--;
+    }
+    if (select == 0) {
+        return 0;
+    }
+    for (uint32_t i = select; i < index && ops[i].kind != SPI_BATCH_RELEASE; i++) {
+        bool writes = ops[i].kind == SPI_BATCH_WRITE || ops[i].kind == SPI_BATCH_XFER;
+        if (writes && ops[i].size > 0 && ops[i].out != NULL) {
+            return ops[i].out[0];
+        }
+    }
+    return 0;
 }
 
 /*
@@ -240,6 +268,7 @@ class Runner {
     }
 
     FT_STATUS run();
+    uint32_t encodeOnly(uint64_t *bytes);
 
   private:
     uint8_t *grow(size_t n);
@@ -435,7 +464,7 @@ void Runner::encodeDelay(const SPI_BatchOp &op)
 bool Runner::encodePollWindow(const SPI_BatchOp &op)
 {
     if (!polling_) {
-        PollMemory *memory = findMemory(handle_, op);
+        PollMemory *memory = findMemory(handle_, op, pollCause(ops_, op_));
         window_ = memory != NULL ? memory->window : SPI_BATCH_POLL_FIRST_WINDOW;
         window_ = window_ > maxWindow_ ? maxWindow_ : window_;
         polled_ = 0;
@@ -610,7 +639,7 @@ bool Runner::finishWindow(void)
         if ((status[i] & op.mask) == op.value) {
             uint32_t needed = polled_ + i + 1;
             uint32_t learned = needed + needed / 8 + kMinWindow;
-            rememberWindow(handle_, op, learned > maxWindow_ ? maxWindow_ : learned);
+            rememberWindow(handle_, op, pollCause(ops_, sink.op), learned > maxWindow_ ? maxWindow_ : learned);
             op.in[0] = status[i];
             op.done = 1;
             polling_ = false;
@@ -703,6 +732,29 @@ FT_STATUS Runner::run()
 }
 
 /*
+ * Runner::encodeOnly --
+ *	Encodes the whole batch as run() would, sending nothing: every poll is
+ *	taken as satisfied by its first window and every wait as ended.
+ *	Stores the command bytes of all segments in *bytes; returns the number
+ *	of segments.
+ */
+uint32_t Runner::encodeOnly(uint64_t *bytes)
+{
+    uint32_t segments = 0;
+    *bytes = 0;
+    while (op_ < count_) {
+        encodeSegment();
+        *bytes += bytes_.size();
+        segments++;
+        if (end_ == SegmentEnd::Window) {
+            polling_ = false;
+            advance();
+        }
+    }
+    return segments;
+}
+
+/*
  * prepare --
  *	The steps SPI_Batch and SPI_BatchCheck share: clears the result and
  *	the ops' done flags, finds the channel's configuration and checks the
@@ -754,6 +806,26 @@ void Spi_BatchForgetChannel(DeviceHandle handle)
             m.window = 0;
         }
     }
+}
+
+/*
+ * Spi_BatchEncode --
+ *	Takes a channel, ops and where to store the command bytes and the
+ *	segments; checks the ops and encodes them as SPI_Batch does, without
+ *	a driver call (polls satisfied by their first window, waits ended).
+ *	Returns FT_OK, FT_OTHER_ERROR or FT_INVALID_PARAMETER.
+ */
+FT_STATUS Spi_BatchEncode(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint64_t *bytes, uint32_t *segments)
+{
+    SPI_BatchResult result;
+    ChannelConfig *config = NULL;
+    FT_STATUS status = prepare(handle, ops, count, &result, &config);
+    if (status != FT_OK) {
+        return status;
+    }
+    Runner runner(handle, config, ops, count, SPI_BATCH_DEFAULT_TIMEOUT_MS, &result);
+    *segments = runner.encodeOnly(bytes);
+    return FT_OK;
 }
 
 /*
