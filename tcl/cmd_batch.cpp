@@ -407,12 +407,18 @@ int FetchData(Tcl_Interp *interp, BatchCall *call)
     return TCL_OK;
 }
 
+/* Largest answer a byte array can hold: Tcl ends the process rather than
+ * make a value whose storage (the bytes and the array's small header) would
+ * pass INT_MAX bytes. */
+constexpr uint32_t kLargestAnswer = INT_MAX - 64;
+
 /*
  * MakeBuffers --
  *	Takes the interpreter and the call; gives every read and xfer op a
  *	byte array of its answer's length and points the one-byte answers at
  *	their slots. Returns TCL_ERROR with a message, instead of letting Tcl
- *	end the process, when the memory cannot be had.
+ *	end the process, when an answer is larger than a Tcl value or the
+ *	memory cannot be had.
  */
 int MakeBuffers(Tcl_Interp *interp, BatchCall *call)
 {
@@ -427,6 +433,14 @@ int MakeBuffers(Tcl_Interp *interp, BatchCall *call)
             continue;
         }
         uint32_t length = (op.flags & SPI_BATCH_BITS) ? op.size / 8 + (op.size % 8 != 0) : op.size;
+        if (length > kLargestAnswer) {
+            Tcl_Obj *message = Tcl_ObjPrintf("cannot receive %u bytes: larger than a Tcl value can hold",
+                                             (unsigned)length);
+            Tcl_IncrRefCount(message);
+            int code = SetOpError(interp, (int)i, Tcl_GetString(message));
+            Tcl_DecrRefCount(message);
+            return code;
+        }
         char *probe = length == 0 ? NULL : Tcl_AttemptAlloc(length + 64);
         if (length != 0 && probe == NULL) {
             Tcl_Obj *message = Tcl_ObjPrintf("not enough memory to receive %u bytes", (unsigned)length);

@@ -97,7 +97,7 @@ proc ::velkorin::spiflash::ParseCommandLine {argv} {
 	    -clock   {dict set opts open -clock [ParseClock $value]}
 	    -mode    {dict set opts open -mode [ParseMode $value]}
 	    -cs      {dict set opts open -cs [ParseCs $value]}
-	    -size    {dict set opts open -size [ParseCount -size $value]}
+	    -size    {dict set opts open -size [ParseSize $value]}
 	    -offset  {dict set opts offset [ParseCount -offset $value]}
 	    -length  {dict set opts length [ParseCount -length $value]}
 	}
@@ -191,11 +191,17 @@ proc ::velkorin::spiflash::ReadInputFile {name} {
 	if {![file isfile $name]} {
 	    Fail NOFILE "$shown is not a regular file"
 	}
+	variable maxData
+	if {[file size $name] > $maxData} {
+	    Fail NOFILE "$shown is larger than [HumanBytes $maxData], more than fits in memory at once"
+	}
 	if {[catch {::open $name rb} chan]} {
 	    Fail NOFILE "cannot read $shown: [FileReason $chan]"
 	}
 	try {
 	    set data [::read $chan]
+	} on error {message} {
+	    Fail NOFILE "cannot read $shown: [FileReason $message]"
 	} finally {
 	    ::close $chan
 	}

@@ -50,14 +50,11 @@ proc ::velkorin::spiflash::Open {args} {
 	    -clock   {set clock [ParseClock $value]}
 	    -mode    {set mode [ParseMode $value]}
 	    -cs      {set csline [ParseCs $value]}
-	    -size    {set size [ParseCount -size $value]}
+	    -size    {set size [ParseSize $value]}
 	    default {
 		Fail USAGE "unknown option [Quote $option]: should be -channel, -clock, -mode, -cs or -size"
 	    }
 	}
-    }
-    if {$size ne {} && $size == 0} {
-	Fail BADVALUE "bad -size value \"0\": should be the part's size, such as 8M"
     }
     CheckChannelExists $channel
     if {[catch {velkorin openChannel $channel} s]} {
@@ -380,6 +377,10 @@ proc ::velkorin::spiflash::Read {s offset length args} {
 # megabyte.
 proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     variable readFrame
+    variable maxData
+    if {$length > $maxData} {
+	Fail RANGE "cannot read [Range $offset $length] at once: more than [HumanBytes $maxData] does not fit in memory; read it in pieces with -offset and -length"
+    }
     set data [binary format a0 {}]
     Report $progress $phase 0 $length
     for {set done 0} {$done < $length} {incr done $n} {

@@ -108,6 +108,9 @@ proc ::velkorin::spiflash::EraseCommands {part units} {
 		set best [list $a $size $opcode]
 	    }
 	}
+	if {$best eq {}} {
+	    Fail GEOMETRY "no erase size of the part fits at [Hex $a] inside its region [Range $start $regionSize]"
+	}
 	lappend commands $best
 	for {set b $a} {$b < $a + [lindex $best 1]} {incr b $step} {
 	    set step [dict get $wanted $b]

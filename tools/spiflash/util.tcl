@@ -12,6 +12,11 @@ namespace eval ::velkorin::spiflash {
     # The largest address or length the tool accepts: 4 GiB, the 32-bit
     # address space of the largest 25-series parts.
     variable maxAddress 0x100000000
+
+    # The most bytes the tool holds in memory at once (a read, a file): a
+    # Tcl value holds at most 2 GiB, and Tcl ends the process rather than
+    # make a larger one.
+    variable maxData 0x7fff0000
 }
 
 # Fail -- raises an error meant for the user. Takes a detail word and the
@@ -141,6 +146,18 @@ proc ::velkorin::spiflash::ParseCount {name value} {
     return $number
 }
 
+# ParseSize -- takes the value of -size; returns the part's size in bytes.
+# Fails unless it is a byte count above zero and a whole number of 4 KiB
+# sectors (what every part is: a size that is not would leave its last
+# sector with no erase that fits).
+proc ::velkorin::spiflash::ParseSize {value} {
+    set size [ParseCount -size $value]
+    if {$size == 0 || $size % 4096 != 0} {
+	Fail BADVALUE "bad -size value [Quote $value]: should be the part's size, a multiple of 4 KiB such as 8M"
+    }
+    return $size
+}
+
 # ParseClock -- takes a value; returns the SPI clock in Hz. Accepts an
 # integer or decimal with an optional k or M suffix (kHz, MHz). Fails unless
 # it lies between 100 Hz and 30 MHz (the engine's clock divisor range).
@@ -149,6 +166,8 @@ proc ::velkorin::spiflash::ParseClock {value} {
 	Fail BADVALUE "bad -clock value [Quote $value]: should be a frequency in Hz such as 10000000 or 10M"
     }
     set scale [dict get {{} 1 k 1000 m 1000000} [string tolower $suffix]]
+    # Leading zeros go: expr would read 010 as octal and refuse 08.
+    regsub {^0+(?=[0-9])} $number {} number
     set hz [expr {round($number * $scale)}]
     if {$hz < 100 || $hz > 30000000} {
 	Fail BADVALUE "bad -clock value [Quote $value]: should be between 100 Hz and 30 MHz"
