@@ -15,7 +15,12 @@
  *	  - after a wait on GPIOL1 (followed by one 0x81 marker answer, so that
  *	    the read completes only once the wait is over).
  *	A read or full-duplex op longer than what is left under the cap is
- *	split there; chip select stays asserted across the split.
+ *	split there; chip select stays asserted across the split. A segment
+ *	that ended at the cap needs no look at its answers, so the next
+ *	segment is written before they are read (unless that one ends at a
+ *	poll window or a wait): at most two segments' answers are in flight,
+ *	and the engine clocks on while the host reads. Segments that end at a
+ *	poll window or a wait are never overlapped.
  *
  *	Ops (SPI_BatchOp.kind):
  *	  SELECT / RELEASE  chip select of the channel's configured line to
@@ -71,11 +76,13 @@
  *	`timeoutMs` is 0, counted from the op's first segment.
  *
  *	Failure (a driver error, a timeout, a short answer): later segments are
- *	not sent, the receive and transmit buffers are purged (after a WAITPIN
+ *	not sent (beyond the one already written ahead), the receive and transmit buffers are purged (after a WAITPIN
  *	timeout the engine is reset and re-synchronised instead), chip select is
  *	released and the low-byte pins are written as the channel's stored
  *	state says. SPI_BatchResult tells what failed and where; every op of
- *	the segments that completed has `done` set and its answer in place.
+ *	the segments that completed has `done` set and its answer in place,
+ *	and every op before opIndex completed (a failed write of the segment
+ *	ahead stops at the first op of the segment not yet read).
  */
 #ifndef VELKORIN_SPI_BATCH_H
 #define VELKORIN_SPI_BATCH_H
