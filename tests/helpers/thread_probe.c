@@ -83,6 +83,8 @@ static void *RunForeign(void *arg)
         Copy(outcome->errorCode, errorCode != NULL ? errorCode : "");
         Tcl_ResetResult(work->interp);
     }
+    /* Tcl's own data for this thread goes with it. */
+    Tcl_FinalizeThread();
     return NULL;
 }
 
@@ -143,6 +145,7 @@ int main(int argc, char **argv)
     failures += EvalOrFail(interp, "if {[string length [velkorin readChannel $h 4]] != 4} {error short}");
     failures += EvalOrFail(interp, "velkorin closeChannel $h");
     Tcl_DeleteInterp(interp);
+    Tcl_Finalize();
     printf("thread_probe: %s\n", failures == 0 ? "all checks passed" : "checks failed");
     return failures == 0 ? 0 : 1;
 }
