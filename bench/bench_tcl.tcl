@@ -16,7 +16,8 @@
 #	Needs the package and the stand-in driver on the search paths
 #	(TCLLIBPATH="<build>/lib <build>/sim", LD_LIBRARY_PATH=<build>/sim).
 #	Row names follow bench_spi: data/tcl/<op>/<bytes>,
-#	small/tcl/<op>/<bytes>/<held|default>, bits/tcl/<op>/4096, init/tcl.
+#	small/tcl/<op>/<bytes>/<held|default>, bits/tcl/<op>/4096, init/tcl;
+#	cold/tcl/<op>/<bytes> are the linearity rows (buffers never reused).
 #	Each timing is the minimum over several rounds of `time`, in
 #	microseconds per call; the rounds of all rows run interleaved.
 
@@ -35,6 +36,11 @@ namespace eval bench {
     variable smallSizes {1 4 16}
     variable bitSize 4096
     variable memorySize 67108864
+    # The linearity rows' sizes, and the bytes their buffers are spread
+    # over: several times the last-level cache of the machines in sight,
+    # so that no transfer finds its data in a cache from the one before.
+    variable coldSizes {1048576 16777216}
+    variable coldSpan 50331648
     variable results [dict create]
     # Rows to time: {name script iterations rounds baseScript baseIterations}
     # each; baseScript is empty for rows without a baseline.
@@ -224,6 +230,44 @@ proc bench::dataRows {} {
     }
 }
 
+# bench::coldRows --
+#	Plans the linearity rows cold/tcl/<op>/<size>: the byte transfers of
+#	the data rows, chip select held, but each call on other buffers than
+#	the calls before it (a ring of outdata objects, and the results kept
+#	alive in a ring as long), so that 1 MiB and 16 MiB alike run from
+#	memory rather than from a cache that holds 1 MiB and not 16 MiB.
+proc bench::coldRows {} {
+    variable coldSizes
+    variable coldSpan
+    foreach size $coldSizes {
+        set ::coldCount($size) [expr {max(2, ($coldSpan + $size - 1) / $size)}]
+        set ::coldSlot($size) 0
+        for {set i 0} {$i < $::coldCount($size)} {incr i} {
+            set ::coldOut($size,$i) [blob $size]
+        }
+    }
+    foreach op {read write readwrite} {
+        foreach size $coldSizes {
+            checkedCall [list bench::coldCall $op $size]
+            plan cold/tcl/$op/$size [list bench::coldCall $op $size] \
+                [expr {$size >= 16777216 ? 100000 : 30000}] 15
+        }
+    }
+}
+
+# bench::coldCall --
+#	Takes an operation and a size; runs one transfer of the linearity
+#	rows on the next buffers of the size's ring.
+proc bench::coldCall {op size} {
+    variable held
+    set slot [expr {[incr ::coldSlot($size)] % $::coldCount($size)}]
+    switch -- $op {
+        read { set ::coldIn($size,$slot) [velkorin readChannel $::h $size $held] }
+        write { velkorin writeChannel $::h $::coldOut($size,$slot) $held }
+        readwrite { set ::coldIn($size,$slot) [velkorin readWriteChannel $::h $::coldOut($size,$slot) $held] }
+    }
+}
+
 # bench::baseScript --
 #	Takes the benchbase command (bytes, bits or fresh), an operation and a
 #	size; returns the script of the matching baseline transfer, or an
@@ -348,11 +392,14 @@ proc bench::main {argv} {
             set haveBase 1
         }
         dataRows
+        coldRows
         smallRows
         bitRows
         initRow
         runPlan
         array unset ::out
+        array unset ::coldOut
+        array unset ::coldIn
         memoryRow
         velkorin closeChannel $::h
         writeJson [lindex $argv 0]

@@ -203,24 +203,28 @@ def fresh_row(table, t, records, op, size, label):
 
 def linearity_rows(table, c, t, records):
     """16 MiB against 1 MiB per operation. The goal is checked on the Tcl
-    path, round by round (the two sizes run moments apart); the minima of
-    the C run are shown beside it."""
+    path's cold rows (every call on buffers no call before it used, so that
+    both sizes run from memory), round by round (the two sizes run moments
+    apart). Beside it: the same growth of the data rows, whose 1 MiB
+    buffers stay in the cache from call to call and 16 MiB ones do not
+    ("hot"), for the C layers and the Tcl path."""
     for op in OPS:
         parts = []
+        small_name, large_name = f"data/tcl/{op}/{1 << 20}", f"data/tcl/{op}/{16 << 20}"
+        cold = paired_growth(records, f"cold/tcl/{op}/{1 << 20}", f"cold/tcl/{op}/{16 << 20}")
+        parts.append(f"Tcl {cold:.2f}" if cold is not None else "Tcl n/a")
+        hot = []
         for layer, key in (("base", "base"), ("SPI_", "spi")):
             small = get(c, f"data/{key}/{op}/{1 << 20}")
             large = get(c, f"data/{key}/{op}/{16 << 20}")
-            parts.append(f"{layer} {large / small:.2f}" if small and large else f"{layer} n/a")
-        small_name, large_name = f"data/tcl/{op}/{1 << 20}", f"data/tcl/{op}/{16 << 20}"
+            hot.append(f"{layer} {large / small:.2f}" if small and large else f"{layer} n/a")
         tcl = paired_growth(records, small_name, large_name)
         if tcl is None and get(t, small_name) and get(t, large_name):
             tcl = get(t, large_name) / get(t, small_name)
-        base_tcl = paired_growth(records, small_name, large_name, "baseSamples")
-        if base_tcl is not None:
-            parts.append(f"base in the Tcl run {base_tcl:.2f}")
-        parts.append(f"Tcl {tcl:.2f}" if tcl is not None else "Tcl n/a")
-        table.add(f"{OP_TEXT[op]} 16 MiB against 1 MiB (linearity)", "", ", ".join(parts) + " x",
-                  "", verdict(tcl is not None and tcl <= MAX_LINEAR))
+        hot.append(f"Tcl {tcl:.2f}" if tcl is not None else "Tcl n/a")
+        parts.append("hot buffers: " + ", ".join(hot))
+        table.add(f"{OP_TEXT[op]} 16 MiB against 1 MiB (linearity)", "", "; ".join(parts) + " x",
+                  "", verdict(cold is not None and cold <= MAX_LINEAR))
 
 
 def memory_row(table, memory):
@@ -309,8 +313,9 @@ def goals_note():
     """The goals the PASS/MISS column checks."""
     return (f"Goals: byte rows of 64 KiB and more, Tcl: at most {MAX_TCL_OVER_BASE:.2f} x the baseline and host "
             f"time below {MAX_HOST_OF_WIRE * 100:.0f}% of the wire time (MISS (wire) / MISS (ratio) name the part "
-            f"missed); linearity: 16 MiB at most {MAX_LINEAR:.0f} x 1 MiB on the Tcl path (median of the rounds; "
-            f"the other paths shown beside it); peak memory: growth "
+            f"missed); linearity: 16 MiB at most {MAX_LINEAR:.0f} x 1 MiB on the Tcl path with buffers that no "
+            f"earlier call used (median of the rounds; the data rows' growth with reused, cache-hot buffers shown "
+            f"beside it); peak memory: growth "
             f"at most {MAX_MEMORY_OVER_DATA} x the data over the shell's own; small transfers with CS held: Tcl "
             f"at most {MAX_TCL_SMALL_EXTRA_US:.0f} us per call over SPI_. Host time includes the emulator, "
             f"whose own cost the baseline and the emulator rows show.")

@@ -10,7 +10,9 @@
 
 #include "infra.h"
 
-#define D2XX_SLOT(slot, type) ((type)(varFunctionPtrLst[(slot)]))
+/* The slot's function; an atomic load, since another thread may be binding
+ * the table again (Infra_Lock). */
+#define D2XX_SLOT(slot, type) ((type)__atomic_load_n(&varFunctionPtrLst[(slot)], __ATOMIC_ACQUIRE))
 
 static inline FT_STATUS D2xx_GetLibraryVersion(uint32_t *version)
 {

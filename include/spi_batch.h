@@ -15,7 +15,12 @@
  *	  - after a wait on GPIOL1 (followed by one 0x81 marker answer, so that
  *	    the read completes only once the wait is over).
  *	A read or full-duplex op longer than what is left under the cap is
- *	split there; chip select stays asserted across the split.
+ *	split there; chip select stays asserted across the split. A segment
+ *	that ended at the cap needs no look at its answers, so the next
+ *	segment is written before they are read (unless that one ends at a
+ *	poll window or a wait): at most two segments' answers are in flight,
+ *	and the engine clocks on while the host reads. Segments that end at a
+ *	poll window or a wait are never overlapped.
  *
  *	Ops (SPI_BatchOp.kind):
  *	  SELECT / RELEASE  chip select of the channel's configured line to
@@ -46,6 +51,12 @@
  *	                    every further window is twice as long, up to the
  *	                    cap. Meant for devices that repeat their status for
  *	                    as long as it is clocked, as 25-series flashes do.
+ *	                    A window is a frame of its own, not more status
+ *	                    bytes in a frame held across segments: a held frame
+ *	                    could be released only after the host has seen the
+ *	                    answer, which would cost a poll that ends a batch
+ *	                    one more driver write (a USB transfer) for the
+ *	                    opcode and two pin commands it saves per window.
  *	  WAITPIN           wait inside the engine until GPIOL1 (DBUS5, an
  *	                    input) is high (SPI_BATCH_HIGH) or low (0x88 /
  *	                    0x89). The engine has no time limit: when the
@@ -65,11 +76,13 @@
  *	`timeoutMs` is 0, counted from the op's first segment.
  *
  *	Failure (a driver error, a timeout, a short answer): later segments are
- *	not sent, the receive and transmit buffers are purged (after a WAITPIN
+ *	not sent (beyond the one already written ahead), the receive and transmit buffers are purged (after a WAITPIN
  *	timeout the engine is reset and re-synchronised instead), chip select is
  *	released and the low-byte pins are written as the channel's stored
  *	state says. SPI_BatchResult tells what failed and where; every op of
- *	the segments that completed has `done` set and its answer in place.
+ *	the segments that completed has `done` set and its answer in place,
+ *	and every op before opIndex completed (a failed write of the segment
+ *	ahead stops at the first op of the segment not yet read).
  */
 #ifndef VELKORIN_SPI_BATCH_H
 #define VELKORIN_SPI_BATCH_H

@@ -8,7 +8,7 @@
 #   BENCH_BUILD_DIR=dir BENCH_BUILD_TYPE=Release scripts/bench.sh
 #
 # The table is also kept in <build>/bench-results/table.md, next to the raw
-# JSON of both halves.
+# JSON of both halves; the batch table (bench_batch.tcl) follows it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -24,7 +24,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "bench: building in $build ($type)" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="$type" -DVELKORIN_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target velkorin d2xx_sim bench_spi benchbase >/dev/null
+cmake --build "$build" -j"$jobs" --target velkorin d2xx_sim bench_spi bench_batch benchbase >/dev/null
 
 build=$(cd "$build" && pwd)
 results="$build/bench-results"
@@ -53,3 +53,7 @@ tclsh8.6 "$top/bench/bench_tcl.tcl" "$results/tcl.json" "$build/bench/libbenchba
 
 python3 "$top/bench/report.py" --spi "$results/spi.json" --wave "$results/wave.json" \
   --tcl "$results/tcl.json" --vcd-bytes "$vcd_bytes" --build-type "$type" | tee "$results/table.md"
+
+echo "bench: batches on the modeled clock" >&2
+{ echo; echo "Batches, on the emulator's modeled clock:"; echo
+  tclsh8.6 "$top/bench/bench_batch.tcl" "$build/bench/bench_batch"; } | tee -a "$results/table.md"

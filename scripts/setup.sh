@@ -23,7 +23,7 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 packages=(cmake g++ make pkg-config tcl tcl8.6 tcl8.6-dev nlohmann-json3-dev libgtest-dev
-          libbenchmark-dev tcllib sigrok-cli valgrind)
+          libbenchmark-dev tcllib sigrok-cli valgrind tcl-thread)
 if [ "$want_i386" -eq 1 ]; then
   packages+=(gcc-multilib g++-multilib tcl8.6-dev:i386)
 fi

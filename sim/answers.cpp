@@ -32,10 +32,12 @@ size_t AnswerQueue::produce(const uint8_t *bytes, size_t count, Ticks first, Tic
 {
     size_t room = capacity_ > size() ? capacity_ - size() : 0;
     size_t taken = std::min(room, count);
-    for (size_t i = 0; i < taken; i++) {
-        /* Times never run backwards, even for bytes put in from outside. */
+    size_t i = 0;
+    while (i < taken) {
+        /* Byte i: times never run backwards, even for bytes put in from
+         * outside; it may end the waiting bytes' latency wait or start a
+         * new wait. */
         Ticks at = std::max(first + i * step, lastProduced_);
-        lastProduced_ = at;
         if (pendingStart_ < tail() && at > pendingFirst_ + pendingWait_) {
             closePending(pendingFirst_ + pendingWait_);
         }
@@ -43,10 +45,22 @@ size_t AnswerQueue::produce(const uint8_t *bytes, size_t count, Ticks first, Tic
             pendingFirst_ = at;
             pendingWait_ = latencyWait_;
         }
-        bytes_.push_back(bytes[i]);
-        if (tail() - pendingStart_ >= packetData_) {
-            closePending(at);
+        /* The bytes after it that change nothing of the sending: up to a
+         * full packet, and none produced after the wait runs out (byte i
+         * is within it, so first + i * step is too). */
+        uint64_t waiting = tail() - pendingStart_;
+        size_t run = std::min<size_t>(taken - i, packetData_ > waiting ? packetData_ - waiting : 1);
+        if (step != 0) {
+            Ticks deadline = pendingFirst_ + pendingWait_;
+            uint64_t withinWait = (deadline - first) / step - i + 1;
+            run = static_cast<size_t>(std::min<uint64_t>(run, withinWait));
         }
+        bytes_.insert(bytes_.end(), bytes + i, bytes + i + run);
+        lastProduced_ = std::max(first + (i + run - 1) * step, lastProduced_);
+        if (tail() - pendingStart_ >= packetData_) {
+            closePending(lastProduced_);
+        }
+        i += run;
     }
     return count - taken;
 }

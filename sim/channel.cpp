@@ -157,6 +157,16 @@ uint32_t Channel::read(uint8_t *buffer, uint32_t length, uint32_t limit)
         }
         count = available;
     }
+    /* With a read timeout, a read whose bytes come later than that (after a
+     * long wait of the engine, say) ends at the timeout with what was sent
+     * by then, as a real driver's read does. */
+    if (settings_.readTimeout > 0) {
+        Ticks deadline = host_ + std::max(transfer, msToTicks(settings_.readTimeout));
+        if (done > deadline) {
+            done = deadline;
+            count = std::min<size_t>(count, answers_.sentBy(deadline - transfer / 2));
+        }
+    }
     host_ = done;
     return static_cast<uint32_t>(answers_.read(buffer, count));
 }

@@ -66,7 +66,8 @@ int DeviceInfoToDict(Tcl_Interp *interp, const DeviceInfoNode &node, Tcl_Obj **d
 /*
  * MakeChannelRecord --
  *	Takes an opened device handle; returns a new record holding it with
- *	the configuration and transfer options every new handle starts from.
+ *	the configuration and transfer options every new handle starts from,
+ *	owned by the calling thread.
  */
 ChannelRecord *MakeChannelRecord(DeviceHandle handle)
 {
@@ -79,6 +80,7 @@ ChannelRecord *MakeChannelRecord(DeviceHandle handle)
     record->config.configOptions = VELKORIN_DEFAULT_CONFIG_OPTIONS;
     record->config.pins = VELKORIN_DEFAULT_PINS;
     record->xferOptions = VELKORIN_DEFAULT_XFER_OPTIONS;
+    record->owner = Tcl_GetCurrentThread();
     return record;
 }
 

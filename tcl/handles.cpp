@@ -44,6 +44,18 @@ static_assert(FtStatusCount == 19, "one row per status 0 to 18");
 
 const char UninitializedMessage[] = "channel must be initialized first";
 
+/*
+ * SetWrongThreadError --
+ *	Takes the interpreter and a handle name; sets the result and errorCode
+ *	of a handle used by a thread other than the one that opened it.
+ */
+void SetWrongThreadError(Tcl_Interp *interp, const char *name)
+{
+    Tcl_Obj *message = Tcl_ObjPrintf("channel handle \"%s\" belongs to another thread", name);
+    Tcl_SetObjResult(interp, message);
+    Tcl_SetErrorCode(interp, "VELKORIN", "WRONGTHREAD", Tcl_GetString(message), NULL);
+}
+
 } /* namespace */
 
 /*
@@ -51,7 +63,10 @@ const char UninitializedMessage[] = "channel must be initialized first";
  *	Takes the interpreter, its state and a handle name object; stores the
  *	handle's ChannelRecord in *recordPtr and returns TCL_OK, or returns
  *	TCL_ERROR with "unknown channel handle" in the result when the name
- *	is not an open handle (compared exactly). Changes nothing else.
+ *	is not an open handle (compared exactly), or with the wrong-thread
+ *	error when the calling thread is not the one that opened it: the
+ *	library's per-channel state belongs to that thread. Changes nothing
+ *	else.
  */
 int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj,
                             ChannelRecord **recordPtr)
@@ -62,7 +77,12 @@ int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nam
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("unknown channel handle, \"%s\"", name));
         return TCL_ERROR;
     }
-    *recordPtr = static_cast<ChannelRecord *>(Tcl_GetHashValue(entry));
+    ChannelRecord *record = static_cast<ChannelRecord *>(Tcl_GetHashValue(entry));
+    if (record->owner != Tcl_GetCurrentThread()) {
+        SetWrongThreadError(interp, name);
+        return TCL_ERROR;
+    }
+    *recordPtr = record;
     return TCL_OK;
 }
 

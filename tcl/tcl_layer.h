@@ -39,6 +39,7 @@ struct ChannelRecord {
     bool initialized;      /* set once initChannel has succeeded */
     ChannelConfig config;  /* handed to SPI_InitChannel, shown by getChannelConfig */
     uint32_t xferOptions;  /* TransferOptions the transfer commands start from */
+    Tcl_ThreadId owner;    /* thread that opened it: the only one that may use it */
 };
 
 /* What this layer keeps for one interpreter that loaded the package. */

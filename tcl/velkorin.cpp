@@ -207,7 +207,7 @@ static int RegisterEnsemble(Tcl_Interp *interp, Tcl_Namespace *nsPtr, Tcl_Obj *m
  * unload from one interpreter while others still hold the library, the
  * record stays, so that interpreter keeps listing the library and a later
  * load there returns at once without calling Velkorin_Init. These mirror
- * the leading members of Tcl 8.6's own records, as far as they are read.
+ * the leading members of Tcl 8.6's own records, as far as they are used.
  */
 struct TclLoadedLibrary86 {
     char *fileName;
@@ -283,18 +283,78 @@ static void ForgetProvidedPackage(Tcl_Interp *interp)
 }
 
 /*
- * RegisterBatchEntry --
- *	Tells Tcl, once per process, that the entry point of velkorin::batch
- *	is in this library: Tcl lets a library file be loaded under one
- *	prefix only, so the batch package's index loads it with
- *	"load {} Velkorinbatch", which finds this registration. Nothing is
- *	added to any interpreter here.
+ * The process-wide record of velkorin::batch's registered entry point, as
+ * RegisterBatchEntry found it (Tcl 8.6 only; null when not found). Tcl
+ * keeps such records for the life of the process, pointing at this
+ * library's functions; DisableBatchEntry makes it unreachable when the
+ * library leaves the process.
  */
-static void RegisterBatchEntry(void)
+static TclLoadedLibrary86 *batchEntry = NULL;
+
+/*
+ * FindBatchRecord --
+ *	Takes an interpreter; returns the process-wide record of
+ *	velkorin::batch's entry point that its Tcl 8.6 load list points at, or
+ *	null.
+ */
+static TclLoadedLibrary86 *FindBatchRecord(Tcl_Interp *interp)
 {
+    for (TclInterpLibrary86 *record = static_cast<TclInterpLibrary86 *>(Tcl_GetAssocData(interp, "tclLoad", NULL));
+         record != NULL; record = record->next) {
+        if (record->library != NULL && record->library->initProc == Velkorinbatch_Init) {
+            return record->library;
+        }
+    }
+    return NULL;
+}
+
+/*
+ * RegisterBatchEntry --
+ *	Takes the interpreter velkorin is being initialised in; tells Tcl that
+ *	the entry point of velkorin::batch is in this library: Tcl lets a
+ *	library file be loaded under one prefix only, so the batch package's
+ *	index loads it with "load {} Velkorinbatch", which finds this
+ *	registration. With Tcl 8.6 the registration goes through the
+ *	interpreter, so that its process-wide record can be found and kept in
+ *	batchEntry, and the interpreter's own record of it is removed again at
+ *	once: the interpreter has not loaded velkorin::batch.
+ */
+static void RegisterBatchEntry(Tcl_Interp *interp)
+{
+    int major, minor;
+    Tcl_GetVersion(&major, &minor, NULL, NULL);
+    bool is86 = major == 8 && minor == 6;
     /* tcl.h hides this entry from stubs users (it is meant for shells);
      * the slot in the stubs table is the same function. */
-    tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+    if (!is86 || (batchEntry = FindBatchRecord(interp)) != NULL) {
+        /* Another Tcl, or velkorin::batch listed there already: keep it. */
+        tclStubsPtr->tcl_StaticPackage(NULL, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+        return;
+    }
+    tclStubsPtr->tcl_StaticPackage(interp, "Velkorinbatch", Velkorinbatch_Init, Velkorinbatch_SafeInit);
+    batchEntry = FindBatchRecord(interp);
+    ForgetLoadRecord(interp, Velkorinbatch_Init);
+}
+
+/*
+ * DisableBatchEntry --
+ *	Called when the library leaves the process: empties the prefix of
+ *	velkorin::batch's process-wide record and clears its procedures, so
+ *	that no later "load {} Velkorinbatch" can reach functions that are no
+ *	longer mapped (it fails with Tcl's message instead) and a new load of
+ *	the library registers a new record.
+ */
+static void DisableBatchEntry(void)
+{
+    if (batchEntry == NULL) {
+        return;
+    }
+    if (batchEntry->prefix != NULL) {
+        batchEntry->prefix[0] = '\0';
+    }
+    batchEntry->initProc = NULL;
+    batchEntry->safeInitProc = NULL;
+    batchEntry = NULL;
 }
 
 extern "C" {
@@ -334,7 +394,7 @@ int Velkorin_Init(Tcl_Interp *interp)
         return TCL_ERROR;
     }
     Tcl_RegisterConfig(interp, VELKORIN_PACKAGE_NAME, packageConfig, "iso8859-1");
-    RegisterBatchEntry();
+    RegisterBatchEntry(interp);
     Tcl_PkgProvideEx(interp, VELKORIN_PACKAGE_NAME, VELKORIN_PACKAGE_VERSION, NULL);
     return TCL_OK;
 }
@@ -362,7 +422,11 @@ int Velkorin_SafeInit(Tcl_Interp *interp)
  *	there points into the library any more, makes the interpreter forget
  *	that it has the package and velkorin::batch (so that a later load or
  *	package require there initialises them again), then releases one
- *	driver reference. Returns TCL_OK.
+ *	driver reference. When the library leaves the process, the batch's
+ *	registered entry point is disabled. Returns TCL_OK. velkorin::batch
+ *	has no unload procedure of its own: Tcl cannot unload an entry point
+ *	that was registered rather than loaded from a file, so it leaves with
+ *	velkorin.
  */
 int Velkorin_Unload(Tcl_Interp *interp, int flags)
 {
@@ -383,6 +447,9 @@ int Velkorin_Unload(Tcl_Interp *interp, int flags)
         ForgetLoadRecord(interp, Velkorin_Init);
     }
     ForgetLoadRecord(interp, Velkorinbatch_Init);
+    if (flags == TCL_UNLOAD_DETACH_FROM_PROCESS) {
+        DisableBatchEntry();
+    }
     Cleanup_libMPSSE();
     return TCL_OK;
 }

@@ -10,8 +10,14 @@
  *	is printed, the table stays empty (every call through it answers
  *	FT_NOT_SUPPORTED) and the loader's reason is kept for the Tcl entry
  *	point, which turns it into a Tcl error.
+ *
+ *	Interpreters in several threads bind the driver each in turn: the
+ *	binding's writes hold INFRA_LOCK_DRIVER_BINDING, and the table's slots
+ *	are stored and loaded atomically, so that a thread calling the driver
+ *	while another binds it again (to the same addresses) sees a whole slot.
  */
 #include "infra.h"
+#include "infra_lock.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -55,22 +61,33 @@ static bool loadFailureReported = false;
 static void ClearTable(void)
 {
     for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
-        varFunctionPtrLst[slot] = nullptr;
+        __atomic_store_n(&varFunctionPtrLst[slot], nullptr, __ATOMIC_RELEASE);
     }
 }
 
 /*
- * BindSymbols --
- *	Takes nothing; looks every slot's name up in hdll_d2xx and stores the
- *	address (null when missing). dlerror is called after each lookup only
- *	to clear the loader's error state.
+ * LookUpSymbols --
+ *	Takes an opened driver library and a table; looks every slot's name
+ *	up and stores the address there (null when missing). dlerror is
+ *	called after each lookup only to clear the loader's error state.
  */
-static void BindSymbols(void)
+static void LookUpSymbols(void *library, D2xxFunction *table)
 {
     for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
-        void *symbol = dlsym(hdll_d2xx, kSlotNames[slot]);
-        varFunctionPtrLst[slot] = reinterpret_cast<D2xxFunction>(symbol);
+        table[slot] = reinterpret_cast<D2xxFunction>(dlsym(library, kSlotNames[slot]));
         dlerror();
+    }
+}
+
+/*
+ * StoreTable --
+ *	Takes a table of looked-up functions; stores it into varFunctionPtrLst
+ *	slot by slot. The caller holds the binding lock.
+ */
+static void StoreTable(const D2xxFunction *table)
+{
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        __atomic_store_n(&varFunctionPtrLst[slot], table[slot], __ATOMIC_RELEASE);
     }
 }
 
@@ -232,19 +249,28 @@ static bool CheckDriverOnSearchPath(char *reason, size_t size)
  */
 extern "C" VELKORIN_API void Init_libMPSSE(void)
 {
+    /* The loader's own calls run before the binding lock is taken: the
+     * loader holds its lock while it runs this library's constructor,
+     * which takes the binding lock. Its error text is kept per thread. */
     char reason[sizeof loadError];
-    if (!CheckDriverOnSearchPath(reason, sizeof reason)) {
-        RecordLoadFailure(__LINE__ - 1, reason);
+    bool fileGood = CheckDriverOnSearchPath(reason, sizeof reason);
+    void *library = fileGood ? dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY) : nullptr;
+    D2xxFunction table[D2XX_SLOT_COUNT] = {};
+    if (library != nullptr) {
+        LookUpSymbols(library, table);
+    }
+    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
+    hdll_d2xx = library;
+    if (!fileGood) {
+        RecordLoadFailure(__LINE__ - 9, reason);
         return;
     }
-    hdll_d2xx = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
     if (hdll_d2xx == nullptr) {
         RecordLoadFailure(__LINE__ - 1, dlerror());
         return;
     }
     loadFailed = false;
-    loadError[0] = '\0';
-    BindSymbols();
+    StoreTable(table);
 }
 
 /*
@@ -254,8 +280,11 @@ extern "C" VELKORIN_API void Init_libMPSSE(void)
  */
 extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
 {
-    if (hdll_d2xx != nullptr) {
-        (void)dlclose(hdll_d2xx);
+    Infra_Lock(INFRA_LOCK_DRIVER_BINDING);
+    void *library = hdll_d2xx;
+    Infra_Unlock(INFRA_LOCK_DRIVER_BINDING);
+    if (library != nullptr) {
+        (void)dlclose(library);
     }
 }
 
@@ -265,6 +294,7 @@ extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
  */
 extern "C" const char *Infra_DriverLoadError(void)
 {
+    InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     return loadFailed ? loadError : nullptr;
 }
 

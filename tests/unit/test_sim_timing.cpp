@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "answers.h"
 #include "chip.h"
@@ -377,5 +378,57 @@ TEST(BusTime, DevicesAreToldTheTimeOfEverySelectByteSlotAndDeselect)
         /* The two answer bytes are complete at the ends of their slots. */
         EXPECT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers.sendTime(0), 68u + 960000) << "no 0x87: half the 16 ms timer later";
+    }
+}
+
+/* One call of AnswerQueue::produce in a send-time case. */
+struct Produce {
+    size_t count;
+    d2xxemu::Ticks first, step;
+};
+
+/* A queue's packet size, latency wait and capacity, the bytes produced, and
+ * the send time expected of given byte indexes. */
+struct SendTimeCase {
+    const char *name;
+    uint32_t packet;
+    d2xxemu::Ticks wait;
+    size_t capacity;
+    std::vector<Produce> calls;
+    size_t dropped;
+    std::vector<std::pair<size_t, d2xxemu::Ticks>> sendTimes;
+};
+
+TEST(AnswerQueueTest, SendTimesAtPacketsLatencyExpiryAndClampedTimes)
+{
+    const std::vector<SendTimeCase> cases = {
+        /* Whole packets go at once; the rest waits for the timer. */
+        {"packets", 510, 1000, 1 << 20, {{1200, 5, 0}}, 0, {{0, 5}, {509, 5}, {510, 5}, {1019, 5}, {1020, 1005}, {1199, 1005}}},
+        /* Bytes 10 ticks apart: the wait ends after byte 100 (at 1000,
+         * not later than the wait), byte 101 starts the next one. */
+        {"latency expiry within one call", 510, 1000, 1 << 20, {{300, 0, 10}},
+         0, {{0, 1000}, {100, 1000}, {101, 2010}, {201, 2010}, {202, 3020}, {299, 3020}}},
+        /* A packet filled across two calls is sent with its last byte. */
+        {"packet across calls", 4, 100000, 1 << 20, {{3, 0, 0}, {3, 10, 1}}, 0, {{0, 10}, {3, 10}, {4, 100011}, {5, 100011}}},
+        /* Times given earlier than the last byte's are taken as that time. */
+        {"clamped times", 510, 1000, 1 << 20, {{10, 100, 0}, {5, 50, 10}}, 0, {{0, 1100}, {14, 1100}}},
+        /* A full queue drops the rest. */
+        {"capacity", 510, 1000, 8, {{12, 0, 1}}, 4, {{0, 1000}, {7, 1000}}},
+        /* A one-byte packet sends every byte as it comes. */
+        {"one-byte packets", 1, 1000, 1 << 20, {{4, 20, 3}}, 0, {{0, 20}, {1, 23}, {3, 29}}},
+    };
+    const std::vector<uint8_t> data(4096, 0x5A);
+    for (const SendTimeCase &c : cases) {
+        d2xxemu::AnswerQueue answers(c.capacity);
+        answers.setPacket(c.packet);
+        answers.setLatencyWait(c.wait);
+        size_t dropped = 0;
+        for (const Produce &call : c.calls) {
+            dropped += answers.produce(data.data(), call.count, call.first, call.step);
+        }
+        EXPECT_EQ(dropped, c.dropped) << c.name;
+        for (const auto &expected : c.sendTimes) {
+            EXPECT_EQ(answers.sendTime(expected.first), expected.second) << c.name << ", byte " << expected.first;
+        }
     }
 }

@@ -2,8 +2,9 @@
  * test_spi_list.cpp --
  *
  *	The channel-configuration list (append order, duplicate handles,
- *	missing handles, pointers into the nodes) and the null-argument report
- *	of every SPI_ operation that tests its pointers.
+ *	missing handles, pointers into the nodes), its use by several threads
+ *	at once, and the null-argument report of every SPI_ operation that
+ *	tests its pointers.
  */
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d2xxsim.h"
@@ -154,6 +156,58 @@ TEST_F(SpiListTest, NullOutputPointersAreRefusedWithoutCrash)
     EXPECT_EQ(SPI_SaveChannelConfig(a, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
     EXPECT_EQ(SPI_IsBusy(a, nullptr), (FT_STATUS)FT_INVALID_PARAMETER);
     EXPECT_EQ(SPI_Read8bits(a, nullptr, 8), (FT_STATUS)FT_INVALID_PARAMETER);
+}
+
+/*
+ * churn --
+ *	Takes a thread number, a round count and a failure counter; adds,
+ *	finds, saves and deletes entries of the thread's own handles (two
+ *	live at a time, so that entries of several threads interleave in the
+ *	list) and counts every answer that is not the thread's own.
+ */
+void churn(int thread, int rounds, int *failures)
+{
+    DeviceHandle mine[2] = {fakeHandle(1000 + 2 * thread), fakeHandle(1001 + 2 * thread)};
+    for (int round = 0; round < rounds; round++) {
+        for (DeviceHandle h : mine) {
+            *failures += SPI_AddChannelConfig(h) != FT_OK;
+        }
+        for (int k = 0; k < 2; k++) {
+            ChannelConfig config{};
+            config.clockRate = (uint32_t)(thread << 24 | round << 1 | k);
+            *failures += SPI_SaveChannelConfig(mine[k], &config) != FT_OK;
+        }
+        for (int k = 0; k < 2; k++) {
+            ChannelConfig *got = nullptr;
+            *failures += SPI_GetChannelConfig(mine[k], &got) != FT_OK ||
+                         got->clockRate != (uint32_t)(thread << 24 | round << 1 | k);
+        }
+        for (DeviceHandle h : mine) {
+            SPI_DelChannelConfig(h);
+            ChannelConfig *got = nullptr;
+            *failures += SPI_GetChannelConfig(h, &got) != FT_OTHER_ERROR;
+        }
+    }
+}
+
+TEST_F(SpiListTest, ThreadsUsingTheirOwnHandlesAtOnceEachFindTheirOwnEntries)
+{
+    /* A foreign entry stays in the list throughout, so that every walk
+     * passes nodes that other threads link and unlink. */
+    SPI_AddChannelConfig(a);
+    const int kThreads = 4, kRounds = 20000;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back(churn, t, kRounds, &failures[t]);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(handles(), (std::vector<DeviceHandle>{a}));
 }
 
 TEST(SpiDisplayList, ReturnsOtherError)

@@ -512,14 +512,16 @@ proc ::velkorin::spiflash::Main {argv} {
 	    return 0
 	}
 	set meterMode [MeterModeFor $opts]
+	# A gang's parent drives no channel: its workers load the package,
+	# and each says so when it cannot.
+	if {[llength [dict get $opts channels]] > 1} {
+	    return [Gang $argv $opts]
+	}
 	if {[catch {package require velkorin 1.0} message]} {
 	    if {[string match "can't find package*" $message]} {
 		append message " (put the folder that holds its pkgIndex.tcl on TCLLIBPATH, or install it)"
 	    }
 	    Fail NOPACKAGE "cannot load the velkorin package: $message"
-	}
-	if {[llength [dict get $opts channels]] > 1} {
-	    return [Gang $argv $opts]
 	}
 	set status [RunCommand $opts]
 	if {[dict get $opts worker]} {

@@ -60,6 +60,11 @@ proc ::velkorin::spiflash::Open {args} {
     if {[catch {velkorin openChannel $channel} s]} {
 	Fail NOOPEN "cannot open channel $channel: $s (is it in use by another program, or claimed by the kernel's serial driver?)"
     }
+    # What the session needs to know is found before the bring-up, so that
+    # the channel is ready for flash commands when it ends.
+    set session [dict create channel $channel clock $clock mode $mode \
+	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
+	    position [FindPosition $channel]]
     try {
 	velkorin setChannelConfig $s [dict create clockrate $clock mode $mode \
 		csline $csline csactive low]
@@ -68,9 +73,7 @@ proc ::velkorin::spiflash::Open {args} {
 	catch {velkorin closeChannel $s}
 	Fail NOINIT "cannot initialise channel $channel: $message"
     }
-    dict set sessions $s [dict create channel $channel clock $clock mode $mode \
-	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
-	    position [FindPosition $channel]]
+    dict set sessions $s $session
     return $s
 }
 
@@ -109,11 +112,14 @@ proc ::velkorin::spiflash::Close {s} {
 }
 
 # Jedec -- takes a session; returns the JEDEC id (six hex digits), read
-# once per session.
+# once per session together with the status register (kept for the
+# protection check).
 proc ::velkorin::spiflash::Jedec {s} {
     set info [Session $s]
     if {![dict exists $info jedec]} {
-	SessionSet $s jedec [ReadJedec $s]
+	lassign [ReadJedec $s] id status
+	SessionSet $s jedec $id
+	SessionSet $s status $status
     }
     dict get [Session $s] jedec
 }
@@ -311,13 +317,25 @@ proc ::velkorin::spiflash::Report {progress phase done total} {
 
 # CheckProtection -- takes a session and the range about to change; fails
 # plainly when block-protect bits are set. The tool knows no part's
-# protection map, so any set bit counts as covering the range.
+# protection map, so any set bit counts as covering the range. The status
+# comes from the session: read with the JEDEC id, and again after every
+# status write, nothing else in a session changes the protect bits.
 proc ::velkorin::spiflash::CheckProtection {s offset length} {
     variable statusProtect
-    set status [Guarded $s $offset {ReadStatus $s}]
+    set status [Guarded $s $offset {KnownStatus $s}]
     if {$status & $statusProtect} {
 		Fail PROTECTED [format "the flash is write-protected: its status register (0x%02x) has block-protect bits set, which may cover %s; run again with -unprotect to clear them" $status [Range $offset $length]]
     }
+}
+
+# KnownStatus -- takes a session; returns the status register as last
+# read, reading it when the session has none.
+proc ::velkorin::spiflash::KnownStatus {s} {
+    set info [Session $s]
+    if {[dict exists $info status]} {
+	return [dict get $info status]
+    }
+    ReadStatus $s
 }
 
 # Unprotect -- takes a session; clears the block-protect bits (write-status
@@ -327,10 +345,11 @@ proc ::velkorin::spiflash::CheckProtection {s offset length} {
 proc ::velkorin::spiflash::Unprotect {s} {
     variable statusProtect
     variable op
+    variable waitMs
     set part [Part $s]
-    set status [ReadStatus $s]
+    set status [KnownStatus $s]
     if {$status & $statusProtect} {
-	Run $s [WriteStatusOps [expr {$status & ~$statusProtect & 0xFF}]]
+	WaitReady $s [WriteStatusOps [expr {$status & ~$statusProtect & 0xFF}]] $waitMs(status) ws
     }
     if {[dict get $part unlock]} {
 	Run $s [list {*}[WriteEnableOps] {*}[Frame [binary format c $op(globalUnlock)]]]
@@ -413,7 +432,7 @@ proc ::velkorin::spiflash::Erase {s offset length args} {
 # erases the whole chip.
 proc ::velkorin::spiflash::EraseChip {s size progress} {
     Report $progress erase 0 $size
-    Guarded $s 0 {Run $s [ChipEraseOps $s $size]}
+    Guarded $s 0 {WaitReady $s [ChipEraseOps] [ChipEraseMs $size] chip}
     Report $progress erase $size $size
 }
 
@@ -428,7 +447,7 @@ proc ::velkorin::spiflash::EraseUnits {s part units progress} {
     Report $progress erase 0 $total
     foreach command [EraseCommands $part $units] {
 	lassign $command address size opcode
-	Guarded $s $address {Run $s [EraseOps $s $address $size $opcode]}
+	Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
 	incr done $size
 	Report $progress erase $done $total
     }
@@ -479,23 +498,85 @@ proc ::velkorin::spiflash::Program {s offset data args} {
 # ProgramPieces -- takes a session, a list of address data pairs (each
 # inside one page), their total and a progress prefix; programs them,
 # several pages per operation list, each page's poll before the next
-# page's command.
+# page's command. On the batch path the pages are paced (see
+# ProgramListOps): until the part's page time is known, lists of one page
+# probe it; after that every list but the last leaves its last page
+# programming and the next list begins with that page's poll, so that the
+# host builds the next list while the part is busy.
 proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
     variable pagesPerList
+    variable statusBusy
+    set batch [dict get [Session $s] batch]
     set done 0
+    set carried {}
     Report $progress program 0 $total
     set count [expr {[llength $pieces] / 2}]
-    for {set i 0} {$i < $count} {incr i $pagesPerList} {
-	set ops {}
-	set bytes 0
-	set batch [lrange $pieces [expr {2 * $i}] [expr {2 * ($i + $pagesPerList) - 1}]]
-	foreach {address data} $batch {
-	    lappend ops {*}[ProgramOps $s $address $data]
-	    incr bytes [string length $data]
+    for {set i 0} {$i < $count} {incr i $n} {
+	lassign [PaceFor $s $batch] pace probing
+	set n [expr {$probing ? 1 : $pagesPerList}]
+	set open [expr {$batch && !$probing && $i + $n < $count}]
+	set list [lrange $pieces [expr {2 * $i}] [expr {2 * ($i + $n) - 1}]]
+	set ops [ProgramListOps $s $list $pace $carried $open]
+	set first [expr {$carried ne {} ? $carried : [lindex $list 0]}]
+	set answers [Guarded $s $first {Run $s $ops}]
+	foreach {address data} $list {
+	    incr done [string length $data]
 	}
-	Guarded $s [lindex $batch 0] {Run $s $ops}
-	incr done $bytes
+	set carried [expr {$open ? [lindex $list end-1] : {}}]
+	if {$pace > 0} {
+	    # Only a read that saw the part ready has something to teach.
+	    foreach {address data} [lrange $list 0 end-[expr {2 * $open}]] {
+		set paced [dict get $answers k$address]
+		scan [string index $paced end] %c last
+		if {$probing || !($last & $statusBusy)} {
+		    Learn $s $paced $probing
+		}
+	    }
+	}
 	Report $progress program $done $total
+    }
+}
+
+# PaceFor -- takes a session and whether it runs batches; returns {length
+# probing}: the length of the pacing status read after each page (0 for
+# none) and 1 while it is a probe of the part's page time.
+proc ::velkorin::spiflash::PaceFor {s batch} {
+    variable probeMs
+    variable paceMargin
+    if {!$batch} {
+	return {0 0}
+    }
+    set info [Session $s]
+    if {![dict exists $info pace]} {
+	if {![dict exists $info probe]} {
+	    SessionSet $s probe [expr {max(64, [dict get $info clock] / 8000 * $probeMs)}]
+	}
+	return [list [dict get [Session $s] probe] 1]
+    }
+    set pace [dict get $info pace]
+    list [expr {max(0, $pace - $pace / $paceMargin - 1)}] 0
+}
+
+# Learn -- takes a session, the answer of a pacing status read and whether
+# it was a probe; when the part was ready inside the read, its page time
+# (the index of the first ready byte) becomes the session's pace, or lowers
+# it. A probe that ended busy doubles the next probe, up to probeMax; past
+# that its length stands as the pace.
+proc ::velkorin::spiflash::Learn {s bytes probing} {
+    variable probeMax
+    set info [Session $s]
+    if {[IsReady [string index $bytes end]]} {
+	set ready [FirstReady $bytes]
+	if {![dict exists $info pace] || $ready < [dict get $info pace]} {
+	    SessionSet $s pace $ready
+	}
+    } elseif {$probing} {
+	set probe [expr {2 * [dict get $info probe]}]
+	if {$probe > $probeMax} {
+	    SessionSet $s pace [string length $bytes]
+	} else {
+	    SessionSet $s probe $probe
+	}
     }
 }
 
@@ -534,10 +615,7 @@ proc ::velkorin::spiflash::Write {s offset data args} {
 	dict set result erased [expr {[llength $toErase] ? [Total $toErase] : 0}]
     }
     set page [dict get $part page]
-    set pieces {}
-    foreach a [PagesToProgram $new $start $toProgram $page] {
-	lappend pieces $a [Slice $new [expr {$a - $start}] $page]
-    }
+    set pieces [PagesToProgram $new $start $toProgram $page]
     ProgramPieces $s $pieces [expr {[llength $pieces] / 2 * $page}] $progress
     dict set result programmed [expr {[llength $pieces] / 2 * $page}]
     if {[llength $toProgram]} {

@@ -132,16 +132,18 @@ proc ::velkorin::spiflash::Covered {wanted address size} {
 }
 
 # PagesToProgram -- takes the new contents of a span, its start, the units
-# to program and the page size; returns the addresses of their pages that
-# are not blank (a blank page needs no program after an erase).
+# to program and the page size; returns the pages of those units that are
+# not blank (a blank page needs no program after an erase), as a list of
+# address and data pairs.
 proc ::velkorin::spiflash::PagesToProgram {new start units page} {
     set blank [Fill $page 0xFF]
     set pages {}
     foreach unit $units {
 	lassign $unit a size
 	for {set p $a} {$p < $a + $size} {incr p $page} {
-	    if {[Slice $new [expr {$p - $start}] $page] ne $blank} {
-		lappend pages $p
+	    binary scan $new @[expr {$p - $start}]a$page data
+	    if {$data ne $blank} {
+		lappend pages $p $data
 	    }
 	}
     }

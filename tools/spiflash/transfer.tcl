@@ -4,17 +4,19 @@
 #	of operations, the form that velkorin::batch runs in one go (select,
 #	release, write DATA, read N TAG, xfer DATA TAG, poll OPCODE MASK VALUE
 #	TAG ?-timeout MS?, delay US). When that package is present a list is
-#	one batch: one USB write and one read for the frames of several pages
-#	with their status polls. Without it the same lists run on the plain
-#	transfer commands, frame by frame. Every poll waits until the part is
-#	ready before the next command goes out, so nothing is ever sent to a
-#	busy part.
+#	one batch: several pages, each with its write enable, program and
+#	status poll in one USB write and one read. Without it the same lists
+#	run on the plain transfer commands, frame by frame. Every poll waits
+#	until the part is ready before the next command goes out, so nothing
+#	is ever sent to a busy part.
 
 namespace eval ::velkorin::spiflash {
     # Open sessions: session name (the velkorin channel handle) -> dict of
     # channel, position (driver-list position), clock, mode, csline, batch
     # (1 when velkorin::batch runs the operation lists) and, once
-    # identified, jedec, part (geometry) and addr (3 or 4 address bytes).
+    # identified, jedec, part (geometry) and addr (3 or 4 address bytes);
+    # status (the status register as last read or written), probe and pace
+    # (see ProgramPieces).
     variable sessions [dict create]
 
     # Bytes per frame of a large read, and per readChannel call inside a
@@ -22,8 +24,29 @@ namespace eval ::velkorin::spiflash {
     variable readFrame 1048576
     variable readPiece 262144
 
-    # Pages programmed per operation list.
-    variable pagesPerList 16
+    # Pages programmed per operation list on the batch path (one USB write
+    # and one read per page inside it, one progress report per list).
+    variable pagesPerList 64
+
+    # Page pacing on the batch path: the status bytes that a page program
+    # keeps the part busy for, counted from the end of its frame, are
+    # learned from a probe (a status read of probeMs worth of bytes after
+    # the first page, doubled until it sees the part ready, at most
+    # probeMax bytes). Every later page gets a status read that ends
+    # 1/paceMargin of that before the part is due (its answers show when
+    # the part was faster, and the count goes down), and then the poll that
+    # waits for the busy bit to clear: the poll's window stays short, so
+    # the wire clocks little past the end of the program.
+    variable probeMs 1
+    variable probeMax 32768
+    variable paceMargin 16
+
+    # Waits of the tool's own (erase, write status): the status read after
+    # the command grows with the bytes already polled, 1/waitShare of them,
+    # from waitFirst to waitMax bytes.
+    variable waitFirst 64
+    variable waitShare 128
+    variable waitMax 32768
 
     # Longest waits for the busy bit, in milliseconds.
     variable waitMs
@@ -270,14 +293,18 @@ proc ::velkorin::spiflash::Command {s opcode address {data {}}} {
     binary format ca*a* [Opcode $s $opcode] [Address $s $address] $data
 }
 
-# ReadJedec -- takes a session; wakes the part from deep power-down and
-# reads its JEDEC id, in one list. Returns six lower-case hex digits.
+# ReadJedec -- takes a session; wakes the part from deep power-down, reads
+# its JEDEC id and its status register, in one list. Returns {id status}:
+# six lower-case hex digits and the register's value.
 proc ::velkorin::spiflash::ReadJedec {s} {
     variable op
     set ops [Frame [binary format c $op(releasePowerDown)]]
     lappend ops {*}[Frame [binary format c $op(readId)] 3 id]
-    binary scan [dict get [Run $s $ops] id] H6 id
-    return $id
+    lappend ops {*}[Frame [binary format c $op(status)] 1 st]
+    set answers [Run $s $ops]
+    binary scan [dict get $answers id] H6 id
+    binary scan [dict get $answers st] cu status
+    list $id $status
 }
 
 # ReadSfdpBytes -- takes a session, an SFDP address and a count; returns
@@ -292,10 +319,12 @@ proc ::velkorin::spiflash::ReadSfdpBytes {s address count} {
     dict get [Run $s [Frame [binary format a*c $bytes 0] $count sfdp]] sfdp
 }
 
-# ReadStatus -- takes a session; returns the status register.
+# ReadStatus -- takes a session; returns the status register, and keeps
+# it in the session for the protection check.
 proc ::velkorin::spiflash::ReadStatus {s} {
     variable op
     binary scan [dict get [Run $s [Frame [binary format c $op(status)] 1 st]] st] cu value
+    SessionSet $s status $value
     return $value
 }
 
@@ -312,44 +341,147 @@ proc ::velkorin::spiflash::ReadOps {s offset length tag} {
     Frame [Command $s $op(read) $offset] $length $tag
 }
 
-# ProgramOps -- takes a session, a page address and at most one page of
-# data inside that page; returns write enable, page program and the poll.
-proc ::velkorin::spiflash::ProgramOps {s address data} {
-    variable op
-    variable waitMs
-    set ops [WriteEnableOps]
-    lappend ops {*}[Frame [Command $s $op(pageProgram) $address $data]]
-    lappend ops {*}[Poll p[Hex $address] $waitMs(page)]
+# IsReady -- takes a status byte (as a one-byte string); returns 1 when its
+# busy bit is clear.
+proc ::velkorin::spiflash::IsReady {byte} {
+    variable statusBusy
+    scan $byte %c value
+    expr {($value & $statusBusy) == 0}
 }
 
-# EraseOps -- takes a session, an address, the size and opcode of an erase
-# command; returns write enable, the erase and the poll.
-proc ::velkorin::spiflash::EraseOps {s address size opcode} {
+# FirstReady -- takes status bytes read in a row whose last one is ready;
+# returns the index of the first ready one (once clear, the busy bit stays
+# clear, so a binary search finds it).
+proc ::velkorin::spiflash::FirstReady {bytes} {
+    set lo 0
+    set hi [expr {[string length $bytes] - 1}]
+    while {$lo < $hi} {
+	set mid [expr {($lo + $hi) / 2}]
+	if {[IsReady [string index $bytes $mid]]} {
+	    set hi $mid
+	} else {
+	    set lo [expr {$mid + 1}]
+	}
+    }
+    return $lo
+}
+
+# WaitReady -- takes a session, the operations that start a program, erase
+# or status write, the longest wait in ms and a tag; runs them and waits
+# until the busy bit is clear. Returns the last status as a byte. On the
+# batch path the status is read in the same list as the operations, then in
+# lists of their own, each read 1/waitShare of the bytes polled so far (at
+# least waitFirst, at most waitMax): the part's end is seen within about
+# 0.8 % of its busy time and one round trip, in few round trips. Fails when
+# the part is still busy after the wait (and a few reads).
+proc ::velkorin::spiflash::WaitReady {s ops ms tag} {
+    variable op
+    variable waitFirst
+    variable waitShare
+    variable waitMax
+    if {![dict get [Session $s] batch]} {
+	lappend ops {*}[Poll $tag $ms]
+	return [dict get [Run $s $ops] $tag]
+    }
+    set start [clock milliseconds]
+    set polled 0
+    set reads 0
+    set command [binary format c $op(status)]
+    while 1 {
+	set n [expr {min($waitMax, max($waitFirst, $polled / $waitShare))}]
+	lappend ops select [list write $command] [list read $n $tag] release
+	set last [string index [dict get [Run $s $ops] $tag] end]
+	if {[IsReady $last]} {
+	    return $last
+	}
+	incr polled $n
+	incr reads
+	set elapsed [expr {[clock milliseconds] - $start}]
+	if {$elapsed > $ms && $reads >= 5} {
+	    Fail TIMEOUT [format "the flash is still busy after %d ms (status 0x%02x)" $elapsed [scan $last %c]]
+	}
+	set ops {}
+    }
+}
+
+# ProgramListOps -- takes a session, a list of page address and data
+# pairs, the length of the pacing status read (0: none), the address of a
+# page programmed at the end of the previous list whose poll is still due
+# ("" for none) and whether the list stays open (its last page ends with
+# its program, the poll due in the next list); returns the carried poll
+# (tag cADDRESS), then write enable, page program, the pacing read (tag
+# kADDRESS) and the poll (tag pADDRESS) of every page, in one list. Every
+# page's poll comes before the next page's write enable, so no page is
+# ever sent to a busy part. A carried poll waits for the write enable
+# latch to clear too (it does when the program ends): a poll of its own
+# kind, whose learned window does not disturb the pages' one.
+proc ::velkorin::spiflash::ProgramListOps {s pieces pace {carried {}} {open 0}} {
+    variable op
     variable waitMs
-    set ms [expr {max($waitMs(erase), $size / 16)}]
+    variable statusBusy
+    variable statusWel
+    variable sessions
+    set wide [expr {[dict get $sessions $s addr] == 4}]
+    set opcode [Opcode $s $op(pageProgram)]
+    set enable [list select [list write [binary format c $op(writeEnable)]] release]
+    set status [list write [binary format c $op(status)]]
+    set ops {}
+    if {$carried ne ""} {
+	lappend ops [list poll $op(status) [expr {$statusBusy | $statusWel}] 0 c$carried -timeout $waitMs(page)]
+    }
+    set last [lindex $pieces end-1]
+    foreach {address data} $pieces {
+	if {$wide} {
+	    set command [binary format cIa* $opcode $address $data]
+	} else {
+	    set command [binary format cccca* $opcode [expr {$address >> 16}] [expr {$address >> 8}] \
+		$address $data]
+	}
+	lappend ops {*}$enable select [list write $command] release
+	if {$open && $address == $last} {
+	    break
+	}
+	if {$pace > 0} {
+	    lappend ops select $status [list read $pace k$address] release
+	}
+	lappend ops [list poll $op(status) $statusBusy 0 p$address -timeout $waitMs(page)]
+    }
+    return $ops
+}
+
+# EraseOps -- takes a session, an address and the opcode of an erase
+# command; returns write enable and the erase.
+proc ::velkorin::spiflash::EraseOps {s address opcode} {
     set ops [WriteEnableOps]
     lappend ops {*}[Frame [Command $s $opcode $address]]
-    lappend ops {*}[Poll e[Hex $address] $ms]
 }
 
-# ChipEraseOps -- takes a session and the part's size; returns write
-# enable, the chip erase and the poll.
-proc ::velkorin::spiflash::ChipEraseOps {s size} {
-    variable op
+# EraseMs -- takes the size of an erase command; returns its longest wait.
+proc ::velkorin::spiflash::EraseMs {size} {
     variable waitMs
+    expr {max($waitMs(erase), $size / 16)}
+}
+
+# ChipEraseOps -- returns write enable and the chip erase.
+proc ::velkorin::spiflash::ChipEraseOps {} {
+    variable op
     set ops [WriteEnableOps]
     lappend ops {*}[Frame [binary format c $op(chipErase)]]
-    lappend ops {*}[Poll chip [expr {$waitMs(chipBase) + $waitMs(chipPerMiB) * $size / 1048576}]]
 }
 
-# WriteStatusOps -- takes a status value; returns write enable, the
-# write-status command and the poll.
+# ChipEraseMs -- takes the part's size; returns the longest wait of a chip
+# erase.
+proc ::velkorin::spiflash::ChipEraseMs {size} {
+    variable waitMs
+    expr {$waitMs(chipBase) + $waitMs(chipPerMiB) * $size / 1048576}
+}
+
+# WriteStatusOps -- takes a status value; returns write enable and the
+# write-status command.
 proc ::velkorin::spiflash::WriteStatusOps {value} {
     variable op
-    variable waitMs
     set ops [WriteEnableOps]
     lappend ops {*}[Frame [binary format cc $op(writeStatus) $value]]
-    lappend ops {*}[Poll ws $waitMs(status)]
 }
 
 # Enter4Byte / Leave4Byte -- take a session; switch a part that has no
@@ -367,5 +499,9 @@ proc ::velkorin::spiflash::Enter4Byte {s method} {
 
 proc ::velkorin::spiflash::Leave4Byte {s} {
     variable op
+    variable waitMs
+    # A write that failed may have left its last page programming, and a
+    # busy part would ignore the command.
+    WaitReady $s {} $waitMs(page) ready
     Run $s [Frame [binary format c $op(exit4)]]
 }

@@ -99,9 +99,19 @@ proc ::velkorin::spiflash::Slice {data start length} {
 }
 
 # Fill -- takes a length and a byte value; returns a byte array of that many
-# copies of the byte.
+# copies of the byte. Fills of up to 64 KiB are kept: planning compares
+# every erase unit and page with one.
 proc ::velkorin::spiflash::Fill {length byte} {
-    binary format a$length [string repeat [binary format c $byte] $length]
+    variable fills
+    set key $length,$byte
+    if {[info exists fills($key)]} {
+	return $fills($key)
+    }
+    set bytes [binary format a$length [string repeat [binary format c $byte] $length]]
+    if {$length <= 65536} {
+	set fills($key) $bytes
+    }
+    return $bytes
 }
 
 # ParseCount -- takes the name the value goes by in messages (an option

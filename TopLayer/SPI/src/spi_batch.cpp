@@ -70,10 +70,27 @@ struct Sink {
 /* Why a segment ended. */
 enum class SegmentEnd { Done, Cap, Window, Wait };
 
-/* A learned poll window: status bytes the last poll of this kind needed. */
+/* An encoded segment: its command bytes, where its answers go and where
+ * it lies in the ops (firstOp to lastOp, the cursor after it; endOp is
+ * the poll or wait that ended it), with the low-byte pins it leaves. */
+struct Segment {
+    std::vector<uint8_t> bytes;
+    std::vector<Sink> sinks;
+    uint32_t answers = 0;
+    uint32_t firstOp = 0;
+    uint32_t lastOp = 0;
+    uint32_t endOp = 0;
+    SegmentEnd end = SegmentEnd::Done;
+    uint16_t pins = 0;
+};
+
+/* A learned poll window: status bytes the last poll of this kind needed.
+ * A kind is the poll's opcode, mask and value and the command that made
+ * the device busy (the first byte of the frame before the poll), so that
+ * a page program's poll does not inherit the window of an erase's. */
 struct PollMemory {
     DeviceHandle handle;
-    uint8_t opcode, mask, value;
+    uint8_t opcode, mask, value, cause;
     uint32_t window; /* 0: free slot */
 };
 
@@ -106,24 +123,49 @@ FT_STATUS fail(FT_STATUS status)
  *	The learned window of a poll kind on a channel (0 when unknown), and
  *	storing one (the oldest slot gives way).
  */
-PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op)
+PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause)
 {
     for (PollMemory &m : gPollMemory) {
-        if (m.window != 0 && m.handle == handle && m.opcode == op.opcode && m.mask == op.mask && m.value == op.value) {
+        if (m.window != 0 && m.handle == handle && m.opcode == op.opcode && m.mask == op.mask &&
+            m.value == op.value && m.cause == cause) {
             return &m;
         }
     }
     return NULL;
 }
 
-void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint32_t window)
+void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause, uint32_t window)
 {
-    PollMemory *m = findMemory(handle, op);
+    PollMemory *m = findMemory(handle, op, cause);
     if (m == NULL) {
         m = &gPollMemory[gPollNext];
         gPollNext = (gPollNext + 1) % (sizeof gPollMemory / sizeof gPollMemory[0]);
     }
-    *m = PollMemory{handle, op.opcode, op.mask, op.value, window};
+    *m = PollMemory{handle, op.opcode, op.mask, op.value, cause, window};
+}
+
+/*
+ * pollCause --
+ *	Takes the op array and the index of a poll; returns the first byte
+ *	written in the last frame before it (the command that made the device
+ *	busy), or 0 when no frame with a byte write comes before it.
+ */
+uint8_t pollCause(const SPI_BatchOp *ops, uint32_t index)
+{
+    uint32_t select = index;
+    while (select > 0 && ops[select - 1].kind != SPI_BATCH_SELECT) {
+        select--;
+    }
+    if (select == 0) {
+        return 0;
+    }
+    for (uint32_t i = select; i < index && ops[i].kind != SPI_BATCH_RELEASE; i++) {
+        bool writes = ops[i].kind == SPI_BATCH_WRITE || ops[i].kind == SPI_BATCH_XFER;
+        if (writes && ops[i].size > 0 && ops[i].out != NULL) {
+            return ops[i].out[0];
+        }
+    }
+    return 0;
 }
 
 /*
@@ -240,6 +282,7 @@ class Runner {
     }
 
     FT_STATUS run();
+    uint32_t encodeOnly(uint64_t *bytes);
 
   private:
     uint8_t *grow(size_t n);
@@ -253,11 +296,13 @@ class Runner {
     bool encodeBits(const SPI_BatchOp &op);
     void encodeDelay(const SPI_BatchOp &op);
     bool encodePollWindow(const SPI_BatchOp &op);
-    void encodeSegment(void);
+    void encodeSegment(Segment &segment);
     uint32_t opTimeout(const SPI_BatchOp &op) const { return op.timeoutMs != 0 ? op.timeoutMs : timeoutMs_; }
-    FT_STATUS readAnswers(uint64_t deadline);
-    void distribute(void);
-    bool finishWindow(void);
+    FT_STATUS send(const Segment &segment);
+    FT_STATUS complete(const Segment &segment);
+    FT_STATUS readAnswers(const Segment &segment, uint64_t deadline);
+    void distribute(const Segment &segment);
+    bool finishWindow(const Segment &segment);
     FT_STATUS failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine);
 
     DeviceHandle handle_;
@@ -278,13 +323,15 @@ class Runner {
     uint64_t pollDeadline_ = 0;
     uint32_t maxWindow_;
 
+    /* The segment being encoded. */
     std::vector<uint8_t> bytes_;
     std::vector<Sink> sinks_;
-    std::vector<uint8_t> answerBuffer_;
     uint32_t answers_ = 0;
-    uint32_t firstOp_ = 0;
     SegmentEnd end_ = SegmentEnd::Done;
     uint32_t endOp_ = 0;
+
+    std::vector<uint8_t> answerBuffer_;
+    Segment segments_[2];
 };
 
 /*
@@ -435,7 +482,7 @@ void Runner::encodeDelay(const SPI_BatchOp &op)
 bool Runner::encodePollWindow(const SPI_BatchOp &op)
 {
     if (!polling_) {
-        PollMemory *memory = findMemory(handle_, op);
+        PollMemory *memory = findMemory(handle_, op, pollCause(ops_, op_));
         window_ = memory != NULL ? memory->window : SPI_BATCH_POLL_FIRST_WINDOW;
         window_ = window_ > maxWindow_ ? maxWindow_ : window_;
         polled_ = 0;
@@ -462,14 +509,16 @@ bool Runner::encodePollWindow(const SPI_BatchOp &op)
  * Runner::encodeSegment --
  *	Encodes ops from the cursor into one segment, until the end of the
  *	batch, a poll window, a wait or the answer cap; the segment's write
- *	ends in 0x87 when it has answers.
+ *	ends in 0x87 when it has answers. Stores it in `segment`.
  */
-void Runner::encodeSegment(void)
+void Runner::encodeSegment(Segment &segment)
 {
+    bytes_.swap(segment.bytes);
+    sinks_.swap(segment.sinks);
     bytes_.clear();
     sinks_.clear();
     answers_ = 0;
-    firstOp_ = op_;
+    segment.firstOp = op_;
     afterRelease_ = false;
     end_ = SegmentEnd::Done;
     while (op_ < count_ && end_ == SegmentEnd::Done) {
@@ -534,6 +583,13 @@ void Runner::encodeSegment(void)
     if (answers_ > 0) {
         *grow(1) = SPI_CMD_SEND_IMMEDIATE;
     }
+    bytes_.swap(segment.bytes);
+    sinks_.swap(segment.sinks);
+    segment.answers = answers_;
+    segment.lastOp = op_;
+    segment.endOp = endOp_;
+    segment.end = end_;
+    segment.pins = pins_;
 }
 
 /*
@@ -543,26 +599,27 @@ void Runner::encodeSegment(void)
  *	Returns FT_OK (result_->received tells how many came) or the failing
  *	read's status.
  */
-FT_STATUS Runner::readAnswers(uint64_t deadline)
+FT_STATUS Runner::readAnswers(const Segment &segment, uint64_t deadline)
 {
-    answerBuffer_.resize(answers_);
+    uint32_t answers = segment.answers;
+    answerBuffer_.resize(answers);
     uint32_t got = 0;
     for (;;) {
         uint32_t count = 0;
         FT_STATUS status =
-            FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle_, answers_ - got, answerBuffer_.data() + got, &count);
+            FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle_, answers - got, answerBuffer_.data() + got, &count);
         if (status != FT_OK) {
             return status;
         }
-        got += count <= answers_ - got ? count : answers_ - got;
-        if (got == answers_ || nowMs() >= deadline) {
+        got += count <= answers - got ? count : answers - got;
+        if (got == answers || nowMs() >= deadline) {
             break;
         }
         if (count == 0) {
             usleep(kRetrySleepUs);
         }
     }
-    result_->expected = answers_;
+    result_->expected = answers;
     result_->received = got;
     return FT_OK;
 }
@@ -571,10 +628,10 @@ FT_STATUS Runner::readAnswers(uint64_t deadline)
  * Runner::distribute --
  *	Hands every answer range of the segment to its op.
  */
-void Runner::distribute(void)
+void Runner::distribute(const Segment &segment)
 {
     const uint8_t *p = answerBuffer_.data();
-    for (const Sink &sink : sinks_) {
+    for (const Sink &sink : segment.sinks) {
         SPI_BatchOp &op = ops_[sink.op];
         switch (sink.kind) {
         case SINK_COPY:
@@ -601,16 +658,16 @@ void Runner::distribute(void)
  *	learns the window and moves the cursor on; returns true. Otherwise
  *	doubles the next window and returns false.
  */
-bool Runner::finishWindow(void)
+bool Runner::finishWindow(const Segment &segment)
 {
-    const Sink &sink = sinks_.back();
-    const uint8_t *status = answerBuffer_.data() + (answers_ - sink.length);
+    const Sink &sink = segment.sinks.back();
+    const uint8_t *status = answerBuffer_.data() + (segment.answers - sink.length);
     SPI_BatchOp &op = ops_[sink.op];
     for (uint32_t i = 0; i < sink.length; i++) {
         if ((status[i] & op.mask) == op.value) {
             uint32_t needed = polled_ + i + 1;
             uint32_t learned = needed + needed / 8 + kMinWindow;
-            rememberWindow(handle_, op, learned > maxWindow_ ? maxWindow_ : learned);
+            rememberWindow(handle_, op, pollCause(ops_, sink.op), learned > maxWindow_ ? maxWindow_ : learned);
             op.in[0] = status[i];
             op.done = 1;
             polling_ = false;
@@ -650,56 +707,146 @@ FT_STATUS Runner::failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS
 }
 
 /*
+ * Runner::send --
+ *	Writes a segment. A poll's time limit counts from the write of its
+ *	first window, which may have been encoded while the segment before
+ *	was still being read. Returns the write's status.
+ */
+FT_STATUS Runner::send(const Segment &segment)
+{
+    if (segment.end == SegmentEnd::Window && polled_ == 0) {
+        pollDeadline_ = nowMs() + opTimeout(ops_[segment.endOp]);
+    }
+    uint32_t written = 0;
+    FT_STATUS status = FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle_, (uint32_t)segment.bytes.size(),
+                                        segment.bytes.data(), &written);
+    if (status == FT_OK) {
+        /* From here on the engine holds the pins the segment leaves. */
+        config_->currentPins = segment.pins;
+    }
+    return status;
+}
+
+/*
+ * Runner::complete --
+ *	Reads a written segment's answers, hands them out and marks its ops
+ *	done; after a poll window, looks at the status bytes. Returns FT_OK or
+ *	the status of the failure it has recorded (see failWith).
+ */
+FT_STATUS Runner::complete(const Segment &segment)
+{
+    FT_STATUS status = FT_OK;
+    if (segment.answers > 0) {
+        bool wait = segment.end == SegmentEnd::Wait;
+        uint32_t limit = wait ? opTimeout(ops_[segment.endOp]) : timeoutMs_;
+        bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
+        if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+        }
+        status = readAnswers(segment, nowMs() + limit);
+        if (status != FT_OK) {
+            return failWith(SPI_BATCH_DRIVER, wait ? segment.endOp : segment.firstOp, status, false);
+        }
+        if (result_->received < segment.answers) {
+            if (wait) {
+                return failWith(SPI_BATCH_TIMEOUT, segment.endOp, FT_IO_ERROR, true);
+            }
+            return failWith(SPI_BATCH_SHORT, segment.end == SegmentEnd::Window ? segment.endOp : segment.firstOp,
+                            FT_IO_ERROR, false);
+        }
+        if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
+                                                      SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+        }
+        distribute(segment);
+    }
+    uint32_t through = segment.end == SegmentEnd::Window ? segment.endOp : segment.lastOp;
+    for (uint32_t i = segment.firstOp; i < through; i++) {
+        ops_[i].done = 1;
+    }
+    result_->segments++;
+    if (segment.end == SegmentEnd::Window && !finishWindow(segment) && nowMs() >= pollDeadline_) {
+        return failWith(SPI_BATCH_TIMEOUT, segment.endOp, FT_IO_ERROR, false);
+    }
+    return FT_OK;
+}
+
+/*
  * Runner::run --
- *	Sends the batch segment by segment and hands out the answers. Returns
- *	FT_OK or the failure's status (see failWith).
+ *	Sends the batch segment by segment and hands out the answers. A
+ *	segment that ended at the answer cap has nothing the host must look
+ *	at, so the next segment is encoded and, unless it ends at a poll
+ *	window or a wait, written before the capped one is read: the engine
+ *	clocks on while the host reads, with at most two segments' answers in
+ *	flight. Returns FT_OK or the failure's status (see failWith); a
+ *	failure leaves the ops before `opIndex` done, so an ahead write that
+ *	fails stops at the first op of the segment not yet read.
  */
 FT_STATUS Runner::run()
 {
-    while (op_ < count_) {
-        encodeSegment();
-        uint32_t written = 0;
-        FT_STATUS status =
-            FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle_, (uint32_t)bytes_.size(), bytes_.data(), &written);
-        if (status != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, firstOp_, status, false);
+    Segment *current = &segments_[0];
+    Segment *next = &segments_[1];
+    bool currentSent = false;
+    if (op_ == count_) {
+        result_->opIndex = count_;
+        return FT_OK;
+    }
+    encodeSegment(*current);
+    for (;;) {
+        FT_STATUS status;
+        if (!currentSent && (status = send(*current)) != FT_OK) {
+            return failWith(SPI_BATCH_DRIVER, current->firstOp, status, false);
         }
-        /* From here on the engine holds the pins the segment leaves. */
-        config_->currentPins = pins_;
-        if (answers_ > 0) {
-            bool wait = end_ == SegmentEnd::Wait;
-            uint32_t limit = wait ? opTimeout(ops_[endOp_]) : timeoutMs_;
-            bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
-            if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-                return failWith(SPI_BATCH_DRIVER, endOp_, status, false);
-            }
-            status = readAnswers(nowMs() + limit);
-            if (status != FT_OK) {
-                return failWith(SPI_BATCH_DRIVER, wait ? endOp_ : firstOp_, status, false);
-            }
-            if (result_->received < answers_) {
-                if (wait) {
-                    return failWith(SPI_BATCH_TIMEOUT, endOp_, FT_IO_ERROR, true);
+        bool nextEncoded = false, nextSent = false;
+        if (current->end == SegmentEnd::Cap && op_ < count_) {
+            encodeSegment(*next);
+            nextEncoded = true;
+            if (next->end == SegmentEnd::Cap || next->end == SegmentEnd::Done) {
+                if ((status = send(*next)) != FT_OK) {
+                    return failWith(SPI_BATCH_DRIVER, current->firstOp, status, false);
                 }
-                return failWith(SPI_BATCH_SHORT, end_ == SegmentEnd::Window ? endOp_ : firstOp_, FT_IO_ERROR, false);
+                nextSent = true;
             }
-            if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
-                                                          SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-                return failWith(SPI_BATCH_DRIVER, endOp_, status, false);
+        }
+        if ((status = complete(*current)) != FT_OK) {
+            return status;
+        }
+        if (!nextEncoded) {
+            if (op_ == count_) {
+                break;
             }
-            distribute();
+            encodeSegment(*next);
         }
-        uint32_t through = end_ == SegmentEnd::Window ? endOp_ : op_;
-        for (uint32_t i = firstOp_; i < through; i++) {
-            ops_[i].done = 1;
-        }
-        result_->segments++;
-        if (end_ == SegmentEnd::Window && !finishWindow() && nowMs() >= pollDeadline_) {
-            return failWith(SPI_BATCH_TIMEOUT, endOp_, FT_IO_ERROR, false);
-        }
+        Segment *done = current;
+        current = next;
+        next = done;
+        currentSent = nextSent;
     }
     result_->opIndex = count_;
     return FT_OK;
+}
+
+/*
+ * Runner::encodeOnly --
+ *	Encodes the whole batch as run() would, sending nothing: every poll is
+ *	taken as satisfied by its first window and every wait as ended.
+ *	Stores the command bytes of all segments in *bytes; returns the number
+ *	of segments.
+ */
+uint32_t Runner::encodeOnly(uint64_t *bytes)
+{
+    uint32_t segments = 0;
+    *bytes = 0;
+    while (op_ < count_) {
+        encodeSegment(segments_[0]);
+        *bytes += segments_[0].bytes.size();
+        segments++;
+        if (end_ == SegmentEnd::Window) {
+            polling_ = false;
+            advance();
+        }
+    }
+    return segments;
 }
 
 /*
@@ -754,6 +901,26 @@ void Spi_BatchForgetChannel(DeviceHandle handle)
             m.window = 0;
         }
     }
+}
+
+/*
+ * Spi_BatchEncode --
+ *	Takes a channel, ops and where to store the command bytes and the
+ *	segments; checks the ops and encodes them as SPI_Batch does, without
+ *	a driver call (polls satisfied by their first window, waits ended).
+ *	Returns FT_OK, FT_OTHER_ERROR or FT_INVALID_PARAMETER.
+ */
+FT_STATUS Spi_BatchEncode(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint64_t *bytes, uint32_t *segments)
+{
+    SPI_BatchResult result;
+    ChannelConfig *config = NULL;
+    FT_STATUS status = prepare(handle, ops, count, &result, &config);
+    if (status != FT_OK) {
+        return status;
+    }
+    Runner runner(handle, config, ops, count, SPI_BATCH_DEFAULT_TIMEOUT_MS, &result);
+    *segments = runner.encodeOnly(bytes);
+    return FT_OK;
 }
 
 /*

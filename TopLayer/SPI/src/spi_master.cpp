@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include "infra.h"
+#include "infra_lock.h"
 #include "mid.h"
 #include "spi_batch_hooks.h"
 #include "spi_commands.h"
 #include "spi_master.h"
 
-/* Head of the channel-configuration list, shared by the whole process. */
+/* Head of the channel-configuration list, shared by the whole process.
+ * Every walk and change of the list holds INFRA_LOCK_CHANNEL_LIST; a
+ * node's configuration belongs to the one thread that uses its handle. */
 ChannelNode *ListHead = NULL;
 
 namespace {
@@ -157,6 +160,7 @@ ChannelConfig *lookUp(DeviceHandle handle)
 /*
  * lastNode --
  *	Returns the tail node of the list, or null when the list is empty.
+ *	The caller holds the list lock.
  */
 ChannelNode *lastNode(void)
 {
@@ -525,12 +529,14 @@ FT_STATUS SPI_AddChannelConfig(DeviceHandle handle)
     }
     memset(node, 0, sizeof *node);
     node->handle = handle;
+    Infra_Lock(INFRA_LOCK_CHANNEL_LIST);
     ChannelNode *tail = lastNode();
     if (tail == NULL) {
         ListHead = node;
     } else {
         tail->next = node;
     }
+    Infra_Unlock(INFRA_LOCK_CHANNEL_LIST);
     return FT_OK;
 }
 
@@ -541,15 +547,18 @@ FT_STATUS SPI_AddChannelConfig(DeviceHandle handle)
  */
 FT_STATUS SPI_DelChannelConfig(DeviceHandle handle)
 {
+    ChannelNode *node = NULL;
+    Infra_Lock(INFRA_LOCK_CHANNEL_LIST);
     ChannelNode **link = &ListHead;
     while (*link != NULL && (*link)->handle != handle) {
         link = &(*link)->next;
     }
     if (*link != NULL) {
-        ChannelNode *node = *link;
+        node = *link;
         *link = node->next;
-        free(node);
     }
+    Infra_Unlock(INFRA_LOCK_CHANNEL_LIST);
+    free(node);
     return FT_OK;
 }
 
@@ -565,6 +574,7 @@ FT_STATUS SPI_SaveChannelConfig(DeviceHandle handle, ChannelConfig *config)
         return fail(FT_INVALID_PARAMETER);
     }
     bool matched = false;
+    Infra_Lock(INFRA_LOCK_CHANNEL_LIST);
     for (ChannelNode *node = ListHead; node != NULL; node = node->next) {
         if (node->handle == handle) {
             if (&node->config != config) {
@@ -573,6 +583,7 @@ FT_STATUS SPI_SaveChannelConfig(DeviceHandle handle, ChannelConfig *config)
             matched = true;
         }
     }
+    Infra_Unlock(INFRA_LOCK_CHANNEL_LIST);
     return passOn(matched ? (FT_STATUS)FT_OK : (FT_STATUS)FT_OTHER_ERROR);
 }
 
@@ -589,12 +600,14 @@ FT_STATUS SPI_GetChannelConfig(DeviceHandle handle, ChannelConfig **config)
         return fail(FT_INVALID_PARAMETER);
     }
     bool matched = false;
+    Infra_Lock(INFRA_LOCK_CHANNEL_LIST);
     for (ChannelNode *node = ListHead; node != NULL; node = node->next) {
         if (node->handle == handle) {
             *config = &node->config;
             matched = true;
         }
     }
+    Infra_Unlock(INFRA_LOCK_CHANNEL_LIST);
     return passOn(matched ? (FT_STATUS)FT_OK : (FT_STATUS)FT_OTHER_ERROR);
 }
 
