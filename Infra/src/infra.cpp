@@ -20,7 +20,14 @@
 #include "infra_lock.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* Source path shown in the load-failure message. */
@@ -41,7 +48,7 @@ VELKORIN_API D2xxFunction varFunctionPtrLst[D2XX_SLOT_COUNT] = {};
 
 /* The loader's reason for the last failed load. Plain static storage, so it
  * is usable from the load-time constructor before any C++ initialiser. */
-static char loadError[512];
+static char loadError[4608];
 static bool loadFailed = false;
 /* The load failure is printed once per process, however often the load is
  * tried again (the constructor, then every package initialisation). */
@@ -86,13 +93,12 @@ static void StoreTable(const D2xxFunction *table)
 
 /*
  * RecordLoadFailure --
- *	Takes the source line of the failed test; keeps the loader's reason
- *	for the failed dlopen, prints the null-expression message (the first
+ *	Takes the source line of the failed test and the reason (the loader's,
+ *	or the driver file check's); keeps the reason, prints the null-expression message (the first
  *	time in the process only) and empties the table.
  */
-static void RecordLoadFailure(int line)
+static void RecordLoadFailure(int line, const char *reason)
 {
-    const char *reason = dlerror();
     snprintf(loadError, sizeof loadError, "%s", reason ? reason : "unknown reason");
     loadFailed = true;
     if (!loadFailureReported) {
@@ -104,25 +110,163 @@ static void RecordLoadFailure(int line)
 }
 
 /*
+ * The driver file the loader would open is checked before dlopen: a file
+ * cut short maps pages past its end, and the first touch of one of them
+ * (inside the loader, from the load-time constructor) ends the process
+ * with a bus error. The check follows the loader's search for a bare name:
+ * a driver already loaded is taken as it is; otherwise the directories the
+ * loader lists for this library (RPATH, LD_LIBRARY_PATH, RUNPATH and the
+ * system directories, as dlinfo gives them, in order), where a file of
+ * another ELF class or machine is passed over as the loader passes it
+ * over. A driver found only through /etc/ld.so.cache (which the loader
+ * reads between RUNPATH and the system directories) is not checked.
+ */
+
+/* Outcome of checking one candidate file. */
+enum DriverFileCheck { DRIVER_FILE_ABSENT, DRIVER_FILE_OTHER_CLASS, DRIVER_FILE_GOOD, DRIVER_FILE_BAD };
+
+/*
+ * CheckDriverFile --
+ *	Takes a path, the ELF header of this library (for its class, byte
+ *	order and machine) and a buffer for the reason; returns whether the
+ *	file is missing, of another class or machine, a complete shared
+ *	object, or broken (the reason then says why).
+ */
+static DriverFileCheck CheckDriverFile(const char *path, const ElfW(Ehdr) *self, char *reason, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return DRIVER_FILE_ABSENT;
+    }
+    DriverFileCheck result = DRIVER_FILE_GOOD;
+    struct stat st;
+    ElfW(Ehdr) header;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return DRIVER_FILE_ABSENT;
+    }
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        snprintf(reason, size, "\"%s\" is not a complete shared object: %llu bytes, shorter than an ELF header",
+                 path, static_cast<unsigned long long>(fileSize));
+        close(fd);
+        return DRIVER_FILE_BAD;
+    }
+    if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        snprintf(reason, size, "\"%s\" is not an ELF file", path);
+        result = DRIVER_FILE_BAD;
+    } else if (header.e_ident[EI_CLASS] != self->e_ident[EI_CLASS] ||
+               header.e_ident[EI_DATA] != self->e_ident[EI_DATA] || header.e_machine != self->e_machine) {
+        result = DRIVER_FILE_OTHER_CLASS;
+    } else if (header.e_type != ET_DYN) {
+        snprintf(reason, size, "\"%s\" is not a shared object (ELF type %u)", path, header.e_type);
+        result = DRIVER_FILE_BAD;
+    } else if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 ||
+               header.e_phoff > fileSize ||
+               (fileSize - header.e_phoff) / sizeof(ElfW(Phdr)) < header.e_phnum) {
+        snprintf(reason, size,
+                 "\"%s\" is not a complete shared object: its %u program headers at offset %llu do not fit in "
+                 "its %llu bytes",
+                 path, header.e_phnum, static_cast<unsigned long long>(header.e_phoff),
+                 static_cast<unsigned long long>(fileSize));
+        result = DRIVER_FILE_BAD;
+    } else {
+        for (unsigned i = 0; i < header.e_phnum && result == DRIVER_FILE_GOOD; i++) {
+            ElfW(Phdr) ph;
+            off_t at = static_cast<off_t>(header.e_phoff + i * sizeof ph);
+            if (pread(fd, &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) {
+                snprintf(reason, size, "\"%s\" cannot be read", path);
+                result = DRIVER_FILE_BAD;
+            } else if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC) &&
+                       (ph.p_offset > fileSize || fileSize - ph.p_offset < ph.p_filesz)) {
+                snprintf(reason, size,
+                         "\"%s\" is truncated: its segment at offset %llu needs %llu bytes, the file has %llu",
+                         path, static_cast<unsigned long long>(ph.p_offset),
+                         static_cast<unsigned long long>(ph.p_offset + ph.p_filesz),
+                         static_cast<unsigned long long>(fileSize));
+                result = DRIVER_FILE_BAD;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+/*
+ * CheckDriverOnSearchPath --
+ *	Takes a buffer for the reason; returns false with the reason when the
+ *	file the loader would open for the driver's name is not a complete
+ *	shared object of this library's class, true otherwise (a good file,
+ *	none found, or a search that cannot be made).
+ */
+static bool CheckDriverOnSearchPath(char *reason, size_t size)
+{
+    void *loaded = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY | RTLD_NOLOAD);
+    if (loaded != nullptr) {
+        dlclose(loaded);
+        return true;
+    }
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&Init_libMPSSE), &info) == 0 || info.dli_fbase == nullptr) {
+        return true;
+    }
+    const ElfW(Ehdr) *self = static_cast<const ElfW(Ehdr) *>(info.dli_fbase);
+    void *own = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (own == nullptr) {
+        return true;
+    }
+    bool ok = true;
+    Dl_serinfo sizes;
+    Dl_serinfo *paths = nullptr;
+    if (dlinfo(own, RTLD_DI_SERINFOSIZE, &sizes) == 0 &&
+        (paths = static_cast<Dl_serinfo *>(malloc(sizes.dls_size))) != nullptr) {
+        memcpy(paths, &sizes, sizeof sizes);
+        if (dlinfo(own, RTLD_DI_SERINFO, paths) == 0) {
+            for (unsigned i = 0; i < paths->dls_cnt; i++) {
+                char path[4096];
+                snprintf(path, sizeof path, "%s/%s", paths->dls_serpath[i].dls_name, D2XX_LIBRARY_NAME);
+                DriverFileCheck check = CheckDriverFile(path, self, reason, size);
+                if (check == DRIVER_FILE_GOOD) {
+                    break;
+                }
+                if (check == DRIVER_FILE_BAD) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        free(paths);
+    }
+    dlclose(own);
+    return ok;
+}
+
+/*
  * Init_libMPSSE --
- *	Takes nothing, returns nothing. Opens the driver and fills the table;
- *	on failure prints the message, keeps the reason and leaves the table
- *	empty.
+ *	Takes nothing, returns nothing. Checks the driver file the loader
+ *	would open, opens the driver and fills the table; on failure prints
+ *	the message, keeps the reason and leaves the table empty.
  */
 extern "C" VELKORIN_API void Init_libMPSSE(void)
 {
     /* The loader's own calls run before the binding lock is taken: the
      * loader holds its lock while it runs this library's constructor,
      * which takes the binding lock. Its error text is kept per thread. */
-    void *library = dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY);
+    char reason[sizeof loadError];
+    bool fileGood = CheckDriverOnSearchPath(reason, sizeof reason);
+    void *library = fileGood ? dlopen(D2XX_LIBRARY_NAME, RTLD_LAZY) : nullptr;
     D2xxFunction table[D2XX_SLOT_COUNT] = {};
     if (library != nullptr) {
         LookUpSymbols(library, table);
     }
     InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     hdll_d2xx = library;
+    if (!fileGood) {
+        RecordLoadFailure(__LINE__ - 9, reason);
+        return;
+    }
     if (hdll_d2xx == nullptr) {
-        RecordLoadFailure(__LINE__ - 1);
+        RecordLoadFailure(__LINE__ - 1, dlerror());
         return;
     }
     loadFailed = false;

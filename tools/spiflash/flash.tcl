@@ -101,7 +101,12 @@ proc ::velkorin::spiflash::Close {s} {
 	}
     } finally {
 	dict unset sessions $s
-	velkorin closeChannel $s
+	if {[catch {velkorin closeChannel $s} message options]} {
+	    # A failed close leaves the device open: try once more, so that
+	    # it is not held until the process ends, and report the failure.
+	    catch {velkorin closeChannel $s}
+	    Fail DEVICE "device error while closing the channel: $message ([lindex [dict get $options -errorcode] 1])"
+	}
     }
     return
 }
@@ -317,7 +322,7 @@ proc ::velkorin::spiflash::Report {progress phase done total} {
 # status write, nothing else in a session changes the protect bits.
 proc ::velkorin::spiflash::CheckProtection {s offset length} {
     variable statusProtect
-    set status [KnownStatus $s]
+    set status [Guarded $s $offset {KnownStatus $s}]
     if {$status & $statusProtect} {
 		Fail PROTECTED [format "the flash is write-protected: its status register (0x%02x) has block-protect bits set, which may cover %s; run again with -unprotect to clear them" $status [Range $offset $length]]
     }
@@ -374,7 +379,7 @@ proc ::velkorin::spiflash::Read {s offset length args} {
 
 # ReadRange -- takes a session, a range inside the flash, a progress
 # prefix and a phase word; returns the bytes read, one frame per
-# megabyte.
+# megabyte. A failure names the address of the frame it met.
 proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     variable readFrame
     variable maxData
@@ -385,7 +390,8 @@ proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     Report $progress $phase 0 $length
     for {set done 0} {$done < $length} {incr done $n} {
 	set n [expr {min($readFrame, $length - $done)}]
-	append data [dict get [Run $s [ReadOps $s [expr {$offset + $done}] $n d]] d]
+	set address [expr {$offset + $done}]
+	append data [dict get [Guarded $s $address {Run $s [ReadOps $s $address $n d]}] d]
 	Report $progress $phase [expr {$done + $n}] $length
     }
     return $data
