@@ -100,36 +100,34 @@ std::vector<SPI_BatchOp> pages()
  */
 void add(const std::string &name, std::vector<SPI_BatchOp> ops, bool encode)
 {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [ops, encode](benchmark::State &state) mutable {
-                                     uint64_t bytes = 0;
-                                     uint32_t segments = 0;
-                                     for (auto _ : state) {
-                                         SPI_BatchResult result;
-                                         FT_STATUS status =
-                                             encode ? Spi_BatchEncode(channel.handle, ops.data(),
-                                                                      (uint32_t)ops.size(), &bytes, &segments)
-                                                    : SPI_BatchCheck(channel.handle, ops.data(),
-                                                                     (uint32_t)ops.size(), &result);
-                                         if (status != FT_OK) {
-                                             state.SkipWithError("refused");
-                                             break;
-                                         }
-                                         benchmark::DoNotOptimize(bytes);
-                                     }
-                                     state.counters["per_op"] = benchmark::Counter(
-                                         (double)ops.size(),
-                                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-                                     state.counters["ops"] = (double)ops.size();
-                                     state.counters["bytes"] = (double)bytes;
-                                     state.counters["segments"] = (double)segments;
-                                 })
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [ops, encode](benchmark::State &state) mutable {
+            uint64_t bytes = 0;
+            uint32_t segments = 0;
+            for (auto _ : state) {
+                SPI_BatchResult result;
+                FT_STATUS status =
+                    encode ? Spi_BatchEncode(channel.handle, ops.data(), (uint32_t)ops.size(), &bytes, &segments)
+                           : SPI_BatchCheck(channel.handle, ops.data(), (uint32_t)ops.size(), &result);
+                if (status != FT_OK) {
+                    state.SkipWithError("refused");
+                    break;
+                }
+                benchmark::DoNotOptimize(bytes);
+            }
+            state.counters["per_op"] = benchmark::Counter(
+                (double)ops.size(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+            state.counters["ops"] = (double)ops.size();
+            state.counters["bytes"] = (double)bytes;
+            state.counters["segments"] = (double)segments;
+        })
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(kRepetitions)
-        ->ComputeStatistics("min", [](const std::vector<double> &v) {
-            return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-        })
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); })
         ->ReportAggregatesOnly(true);
 }
 

@@ -99,12 +99,8 @@ bool spiTransfer(Op op, uint32_t size, uint32_t options)
     uint32_t transferred = 0;
     FT_STATUS status;
     switch (op) {
-    case Op::Read:
-        status = SPI_Read(channel.handle, channel.in.data(), size, &transferred, options);
-        break;
-    case Op::Write:
-        status = SPI_Write(channel.handle, channel.out.data(), size, &transferred, options);
-        break;
+    case Op::Read: status = SPI_Read(channel.handle, channel.in.data(), size, &transferred, options); break;
+    case Op::Write: status = SPI_Write(channel.handle, channel.out.data(), size, &transferred, options); break;
     default:
         status = SPI_ReadWrite(channel.handle, channel.in.data(), channel.out.data(), size, &transferred, options);
         break;
@@ -175,8 +171,11 @@ void registerData()
         for (Op op : kOps) {
             std::string tail = std::string(opName(op)) + "/" + std::to_string(size);
             double minTime = size >= (16u << 20) ? 0.08 : 0.02;
-            add("data/base/" + tail, [op, size] { return bench::baseBytes(channel, op, size); }, size, minTime, kRepetitions);
-            add("data/spi/" + tail, [op, size] { return spiTransfer(op, size, kHeld); }, size, minTime,
+            add(
+                "data/base/" + tail, [op, size] { return bench::baseBytes(channel, op, size); }, size, minTime,
+                kRepetitions);
+            add(
+                "data/spi/" + tail, [op, size] { return spiTransfer(op, size, kHeld); }, size, minTime,
                 kRepetitions);
         }
     }
@@ -193,9 +192,11 @@ void registerSmall()
     for (uint32_t size : sizes) {
         for (Op op : kOps) {
             std::string tail = std::string(opName(op)) + "/" + std::to_string(size);
-            add("small/spi/" + tail + "/held", [op, size] { return spiTransfer(op, size, kHeld); }, size, 0.02,
+            add(
+                "small/spi/" + tail + "/held", [op, size] { return spiTransfer(op, size, kHeld); }, size, 0.02,
                 kRepetitions);
-            add("small/spi/" + tail + "/default", [op, size] { return spiTransfer(op, size, kDefault); }, size,
+            add(
+                "small/spi/" + tail + "/default", [op, size] { return spiTransfer(op, size, kDefault); }, size,
                 0.05, 3);
         }
     }
@@ -209,8 +210,11 @@ void registerBits()
 {
     for (Op op : kOps) {
         std::string tail = std::string(opName(op)) + "/" + std::to_string(kBitSize);
-        add("bits/base/" + tail, [op] { return bench::baseBits(channel, op, kBitSize); }, kBitSize / 8, 0.02, kRepetitions);
-        add("bits/spi/" + tail, [op] { return spiTransfer(op, kBitSize, kHeld | SPI_XFER_SIZE_IN_BITS); },
+        add(
+            "bits/base/" + tail, [op] { return bench::baseBits(channel, op, kBitSize); }, kBitSize / 8, 0.02,
+            kRepetitions);
+        add(
+            "bits/spi/" + tail, [op] { return spiTransfer(op, kBitSize, kHeld | SPI_XFER_SIZE_IN_BITS); },
             kBitSize / 8, 0.02, kRepetitions);
     }
 }
@@ -224,12 +228,13 @@ void registerInit()
 {
     benchmark::RegisterBenchmark("init/spi",
                                  [](benchmark::State &state) {
-                                     runLoop(state,
-                                             [] {
-                                                 ChannelConfig config = channel.config;
-                                                 return SPI_InitChannel(channel.handle, &config) == FT_OK;
-                                             },
-                                             0);
+                                     runLoop(
+                                         state,
+                                         [] {
+                                             ChannelConfig config = channel.config;
+                                             return SPI_InitChannel(channel.handle, &config) == FT_OK;
+                                         },
+                                         0);
                                  })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
@@ -252,7 +257,9 @@ void registerEmulator()
         std::string name = std::string("emu/") + opName(op) + "/" + std::to_string(size);
         benchmark::RegisterBenchmark(name.c_str(),
                                      [op, size](benchmark::State &state) {
-                                         runLoop(state, [op, size] { return bench::baseBytes(channel, op, size); }, size);
+                                         runLoop(
+                                             state, [op, size] { return bench::baseBytes(channel, op, size); },
+                                             size);
                                      })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond)

@@ -82,15 +82,14 @@ typedef FT_STATUS (*FT_Close_t)(DeviceHandle handle);
 typedef FT_STATUS (*FT_ResetDevice_t)(DeviceHandle handle);
 typedef FT_STATUS (*FT_Purge_t)(DeviceHandle handle, uint32_t mask);
 typedef FT_STATUS (*FT_SetUSBParameters_t)(DeviceHandle handle, uint32_t inSize, uint32_t outSize);
-typedef FT_STATUS (*FT_SetChars_t)(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
-                                   uint8_t errorChar, uint8_t errorEnable);
+typedef FT_STATUS (*FT_SetChars_t)(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+                                   uint8_t errorEnable);
 typedef FT_STATUS (*FT_SetTimeouts_t)(DeviceHandle handle, uint32_t readMs, uint32_t writeMs);
 typedef FT_STATUS (*FT_SetLatencyTimer_t)(DeviceHandle handle, uint8_t latency);
 typedef FT_STATUS (*FT_SetBitMode_t)(DeviceHandle handle, uint8_t mask, uint8_t mode);
 typedef FT_STATUS (*FT_GetQueueStatus_t)(DeviceHandle handle, uint32_t *count);
 typedef FT_STATUS (*FT_Read_t)(DeviceHandle handle, void *buffer, uint32_t length, uint32_t *count);
-typedef FT_STATUS (*FT_Write_t)(DeviceHandle handle, const void *buffer, uint32_t length,
-                                uint32_t *count);
+typedef FT_STATUS (*FT_Write_t)(DeviceHandle handle, const void *buffer, uint32_t length, uint32_t *count);
 typedef FT_STATUS (*FT_GetDeviceInfo_t)(DeviceHandle handle, uint32_t *deviceType, uint32_t *id,
                                         char *serialNumber, char *description, void *reserved);
 

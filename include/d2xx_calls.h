@@ -99,8 +99,7 @@ static inline FT_STATUS D2xx_Read(DeviceHandle handle, void *buffer, uint32_t le
     return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
 }
 
-static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint32_t length,
-                                   uint32_t *count)
+static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint32_t length, uint32_t *count)
 {
     FT_Write_t fn = D2XX_SLOT(D2XX_Write, FT_Write_t);
     return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
@@ -114,8 +113,7 @@ static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint
  *	when it says nothing) and returns the driver's failing status, or
  *	FT_IO_ERROR for a short count, else FT_OK.
  */
-static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, uint32_t length,
-                                      uint32_t *count)
+static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, uint32_t length, uint32_t *count)
 {
     *count = 0;
     FT_STATUS status = D2xx_Write(handle, buffer, length, count);

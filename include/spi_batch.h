@@ -76,13 +76,11 @@
  *	`timeoutMs` is 0, counted from the op's first segment.
  *
  *	Failure (a driver error, a timeout, a short answer): later segments are
- *	not sent (beyond the one already written ahead), the receive and transmit buffers are purged (after a WAITPIN
- *	timeout the engine is reset and re-synchronised instead), chip select is
- *	released and the low-byte pins are written as the channel's stored
- *	state says. SPI_BatchResult tells what failed and where; every op of
- *	the segments that completed has `done` set and its answer in place,
- *	and every op before opIndex completed (a failed write of the segment
- *	ahead stops at the first op of the segment not yet read).
+ *	not sent (beyond the one already written ahead), the receive and transmit buffers are purged (after a
+ *WAITPIN timeout the engine is reset and re-synchronised instead), chip select is released and the low-byte pins
+ *are written as the channel's stored state says. SPI_BatchResult tells what failed and where; every op of the
+ *segments that completed has `done` set and its answer in place, and every op before opIndex completed (a failed
+ *write of the segment ahead stops at the first op of the segment not yet read).
  */
 #ifndef VELKORIN_SPI_BATCH_H
 #define VELKORIN_SPI_BATCH_H
@@ -129,27 +127,27 @@ typedef enum SPI_BatchKind {
  * top, as readWriteChannel returns them.
  */
 typedef struct SPI_BatchOp {
-    uint32_t kind;       /* SPI_BatchKind */
-    uint32_t flags;      /* SPI_BATCH_BITS, SPI_BATCH_HIGH */
-    uint32_t size;       /* WRITE, READ, XFER: bytes or bits; DELAY: microseconds */
-    const uint8_t *out;  /* WRITE, XFER: data sent */
-    uint8_t *in;         /* READ, XFER: data received; GPIOREAD, POLL: one byte */
-    uint8_t opcode;      /* POLL: the command that makes the device send its status */
-    uint8_t mask;        /* POLL: status bits looked at */
-    uint8_t value;       /* POLL: (status & mask) wanted */
-    uint8_t direction;   /* GPIO: high-byte directions, 1 = output */
-    uint8_t level;       /* GPIO: high-byte levels */
-    uint32_t timeoutMs;  /* POLL, WAITPIN: time limit, 0 = the batch's */
-    uint32_t done;       /* out: 1 once the op has run and its answer is in place */
+    uint32_t kind;      /* SPI_BatchKind */
+    uint32_t flags;     /* SPI_BATCH_BITS, SPI_BATCH_HIGH */
+    uint32_t size;      /* WRITE, READ, XFER: bytes or bits; DELAY: microseconds */
+    const uint8_t *out; /* WRITE, XFER: data sent */
+    uint8_t *in;        /* READ, XFER: data received; GPIOREAD, POLL: one byte */
+    uint8_t opcode;     /* POLL: the command that makes the device send its status */
+    uint8_t mask;       /* POLL: status bits looked at */
+    uint8_t value;      /* POLL: (status & mask) wanted */
+    uint8_t direction;  /* GPIO: high-byte directions, 1 = output */
+    uint8_t level;      /* GPIO: high-byte levels */
+    uint32_t timeoutMs; /* POLL, WAITPIN: time limit, 0 = the batch's */
+    uint32_t done;      /* out: 1 once the op has run and its answer is in place */
 } SPI_BatchOp;
 
 /* What went wrong (SPI_BatchResult.failure). */
 typedef enum SPI_BatchFailure {
     SPI_BATCH_OK = 0,
-    SPI_BATCH_INVALID,   /* the array was refused; nothing was sent */
-    SPI_BATCH_DRIVER,    /* a driver call failed; its status is returned */
-    SPI_BATCH_TIMEOUT,   /* a POLL or WAITPIN ran out of time */
-    SPI_BATCH_SHORT      /* a segment's answers did not all arrive in time */
+    SPI_BATCH_INVALID, /* the array was refused; nothing was sent */
+    SPI_BATCH_DRIVER,  /* a driver call failed; its status is returned */
+    SPI_BATCH_TIMEOUT, /* a POLL or WAITPIN ran out of time */
+    SPI_BATCH_SHORT    /* a segment's answers did not all arrive in time */
 } SPI_BatchFailure;
 
 /* Why an array was refused (SPI_BatchResult.problem). */
@@ -170,12 +168,12 @@ typedef enum SPI_BatchProblem {
 } SPI_BatchProblem;
 
 typedef struct SPI_BatchResult {
-    uint32_t failure;   /* SPI_BatchFailure */
-    uint32_t problem;   /* SPI_BatchProblem, with SPI_BATCH_INVALID */
-    uint32_t opIndex;   /* the op where it stopped (from 0); the count when all ran */
-    uint32_t segments;  /* segments whose answers all arrived */
-    uint32_t expected;  /* SPI_BATCH_SHORT: answer bytes the segment wanted */
-    uint32_t received;  /* SPI_BATCH_SHORT: answer bytes that arrived */
+    uint32_t failure;  /* SPI_BatchFailure */
+    uint32_t problem;  /* SPI_BatchProblem, with SPI_BATCH_INVALID */
+    uint32_t opIndex;  /* the op where it stopped (from 0); the count when all ran */
+    uint32_t segments; /* segments whose answers all arrived */
+    uint32_t expected; /* SPI_BATCH_SHORT: answer bytes the segment wanted */
+    uint32_t received; /* SPI_BATCH_SHORT: answer bytes that arrived */
 } SPI_BatchResult;
 
 /*

@@ -84,8 +84,8 @@ VELKORIN_API FT_STATUS SPI_DisplayList(void);
 /* Transfers, chip select and busy poll. */
 VELKORIN_API FT_STATUS SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t *transferred,
                                 uint32_t options);
-VELKORIN_API FT_STATUS SPI_Write(DeviceHandle handle, const uint8_t *buffer, uint32_t size,
-                                 uint32_t *transferred, uint32_t options);
+VELKORIN_API FT_STATUS SPI_Write(DeviceHandle handle, const uint8_t *buffer, uint32_t size, uint32_t *transferred,
+                                 uint32_t options);
 VELKORIN_API FT_STATUS SPI_ReadWrite(DeviceHandle handle, uint8_t *inBuffer, const uint8_t *outBuffer,
                                      uint32_t size, uint32_t *transferred, uint32_t options);
 VELKORIN_API FT_STATUS SPI_ToggleCS(DeviceHandle handle, bool state);

@@ -73,15 +73,15 @@ private:
     size_t capacity_;
     std::vector<uint8_t> bytes_;
     size_t head_ = 0;
-    uint64_t popped_ = 0;          /* bytes read since the last clear */
-    std::deque<uint64_t> bounds_;  /* stream offsets where reads stop */
+    uint64_t popped_ = 0;         /* bytes read since the last clear */
+    std::deque<uint64_t> bounds_; /* stream offsets where reads stop */
 
     uint32_t packetData_ = 510;
     Ticks latencyWait_ = msToTicks(8);
-    std::deque<Sent> sent_;        /* in stream order, send times rising */
-    uint64_t pendingStart_ = 0;    /* first byte not yet given a send time */
-    Ticks pendingFirst_ = 0;       /* when that byte was produced */
-    Ticks pendingWait_ = 0;        /* latency wait that applies to it */
+    std::deque<Sent> sent_;     /* in stream order, send times rising */
+    uint64_t pendingStart_ = 0; /* first byte not yet given a send time */
+    Ticks pendingFirst_ = 0;    /* when that byte was produced */
+    Ticks pendingWait_ = 0;     /* latency wait that applies to it */
     Ticks lastProduced_ = 0;
 };
 

@@ -186,8 +186,7 @@ uint64_t getUnsigned(const json &value, const std::string &where, uint64_t max)
         fail(where, "expected an unsigned integer or a \"0x...\" string, got " + describe(value));
     }
     if (number > max) {
-        fail(where, "value " + std::to_string(number) + " is above the largest allowed, " +
-                        std::to_string(max));
+        fail(where, "value " + std::to_string(number) + " is above the largest allowed, " + std::to_string(max));
     }
     return number;
 }
@@ -411,9 +410,9 @@ void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 SpiConfig parseSpi(const json &entry, const std::string &where)
 {
     static const std::set<std::string> common = {"cs", "model", "mode", "csactive"};
-    static const std::set<std::string> flash = {"cs",       "model",    "mode",      "csactive", "part",
-                                                "size",     "jedec",    "deviceid",  "busyreads", "busyhigh",
-                                                "timescale", "status",  "sfdp",      "image"};
+    static const std::set<std::string> flash = {"cs",        "model",  "mode",     "csactive",  "part",
+                                                "size",      "jedec",  "deviceid", "busyreads", "busyhigh",
+                                                "timescale", "status", "sfdp",     "image"};
     if (!entry.is_object()) {
         fail(where, "expected an object, got " + describe(entry));
     }
@@ -436,8 +435,10 @@ SpiConfig parseSpi(const json &entry, const std::string &where)
 void parseInputs(const json &inputs, const std::string &where, DeviceConfig *device)
 {
     requireObject(inputs, where, {"low", "high"});
-    if (inputs.contains("low")) device->inputsLow = static_cast<uint8_t>(getUnsigned(inputs["low"], where + ".low", 255));
-    if (inputs.contains("high")) device->inputsHigh = static_cast<uint8_t>(getUnsigned(inputs["high"], where + ".high", 255));
+    if (inputs.contains("low"))
+        device->inputsLow = static_cast<uint8_t>(getUnsigned(inputs["low"], where + ".low", 255));
+    if (inputs.contains("high"))
+        device->inputsHigh = static_cast<uint8_t>(getUnsigned(inputs["high"], where + ".high", 255));
 }
 
 /*
@@ -450,7 +451,8 @@ DeviceConfig parseDevice(const json &entry, size_t position, const std::string &
     requireObject(entry, where,
                   {"type", "flags", "id", "locid", "serial", "description", "echo", "inputs", "spi"});
     DeviceConfig device;
-    if (entry.contains("type")) device.type = static_cast<uint32_t>(getUnsigned(entry["type"], where + ".type", 0xFFFFFFFFu));
+    if (entry.contains("type"))
+        device.type = static_cast<uint32_t>(getUnsigned(entry["type"], where + ".type", 0xFFFFFFFFu));
     const ChipInfo &chip = chipInfo(device.type);
     device.flags = chip.hiSpeed ? FT_FLAGS_HISPEED : 0;
     device.id = chip.defaultId;
@@ -458,11 +460,15 @@ DeviceConfig parseDevice(const json &entry, size_t position, const std::string &
     char serial[16];
     std::snprintf(serial, sizeof serial, "SIM%05u", static_cast<unsigned>((position + 1) % 100000));
     device.serial = serial;
-    if (entry.contains("flags")) device.flags = static_cast<uint32_t>(getUnsigned(entry["flags"], where + ".flags", 0xFFFFFFFFu));
-    if (entry.contains("id")) device.id = static_cast<uint32_t>(getUnsigned(entry["id"], where + ".id", 0xFFFFFFFFu));
-    if (entry.contains("locid")) device.locid = static_cast<uint32_t>(getUnsigned(entry["locid"], where + ".locid", 0xFFFFFFFFu));
+    if (entry.contains("flags"))
+        device.flags = static_cast<uint32_t>(getUnsigned(entry["flags"], where + ".flags", 0xFFFFFFFFu));
+    if (entry.contains("id"))
+        device.id = static_cast<uint32_t>(getUnsigned(entry["id"], where + ".id", 0xFFFFFFFFu));
+    if (entry.contains("locid"))
+        device.locid = static_cast<uint32_t>(getUnsigned(entry["locid"], where + ".locid", 0xFFFFFFFFu));
     if (entry.contains("serial")) device.serial = getString(entry["serial"], where + ".serial", 15);
-    if (entry.contains("description")) device.description = getString(entry["description"], where + ".description", 63);
+    if (entry.contains("description"))
+        device.description = getString(entry["description"], where + ".description", 63);
     if (entry.contains("echo")) device.echo = getEcho(entry["echo"], where + ".echo");
     if (entry.contains("inputs")) parseInputs(entry["inputs"], where + ".inputs", &device);
     if (entry.contains("spi")) {

@@ -43,22 +43,22 @@ enum class SfdpSource { Part, Given, None };
 
 /* One SPI device on a chip-select line. */
 struct SpiConfig {
-    int cs = 3;                 /* DBUS line 3..7 */
+    int cs = 3; /* DBUS line 3..7 */
     ModelKind model = ModelKind::Flash;
-    int mode = 0;               /* SPI mode 0..3 of the device */
-    bool csActiveHigh = false;  /* selected while the line is high */
+    int mode = 0;              /* SPI mode 0..3 of the device */
+    bool csActiveHigh = false; /* selected while the line is high */
     /* flash */
-    std::string part;           /* chip table entry; empty: the default part */
-    uint32_t size = 8u << 20;   /* the part's unless given */
+    std::string part;         /* chip table entry; empty: the default part */
+    uint32_t size = 8u << 20; /* the part's unless given */
     bool sizeGiven = false;
     uint32_t jedec = 0xEF4017u; /* the part's unless given */
     bool jedecGiven = false;
-    int deviceId = -1;          /* -1: derived from jedec */
+    int deviceId = -1; /* -1: derived from jedec */
     uint32_t busyReads = 1;
     bool busyReadsGiven = false; /* count status reads instead of time */
     bool busyHigh = false;
-    double timeScale = 1.0;     /* factor on the part's busy times */
-    int status = -1;            /* status register at start; -1: 0 */
+    double timeScale = 1.0; /* factor on the part's busy times */
+    int status = -1;        /* status register at start; -1: 0 */
     SfdpSource sfdp = SfdpSource::Part;
     std::vector<uint8_t> sfdpBytes; /* the table as given */
     std::string image;

@@ -151,8 +151,7 @@ FT_STATUS driverCall(const char *name, bool needsHandle, DeviceHandle handle, Ca
  *	does and returns the status (FT_OK once the change is made).
  */
 template <typename Change>
-FT_STATUS settingCall(const char *name, DeviceHandle handle, Fields args,
-                      Change &&change)
+FT_STATUS settingCall(const char *name, DeviceHandle handle, Fields args, Change &&change)
 {
     CallLog log;
     log.args = args;

@@ -64,8 +64,23 @@ enum FlashCommand : uint8_t {
 };
 
 /* What a command does, and the optional command set it belongs to. */
-enum class Action { Unknown, JedecId, Read, ReadStatus, WriteEnable, WriteDisable, WriteStatus, Program, Erase,
-                    ChipErase, DeviceId, Sfdp, Enter4, Exit4, GlobalUnlock };
+enum class Action {
+    Unknown,
+    JedecId,
+    Read,
+    ReadStatus,
+    WriteEnable,
+    WriteDisable,
+    WriteStatus,
+    Program,
+    Erase,
+    ChipErase,
+    DeviceId,
+    Sfdp,
+    Enter4,
+    Exit4,
+    GlobalUnlock
+};
 enum class Needs { Always, Opcodes4, Enter4, GlobalUnlock, Sfdp };
 
 /* One entry of the command table. addressBytes 0: 3, or 4 in 4-byte mode. */
@@ -108,9 +123,9 @@ const CommandInfo kUnknown = {0, Action::Unknown, Needs::Always, 0, 0, 0};
 
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWriteEnable = 0x02;
-constexpr uint8_t kStatusProtect = 0x1C;   /* BP0-BP2 */
-constexpr uint8_t kStatusBottom = 0x20;    /* TB: protect from the bottom */
-constexpr uint8_t kStatusKept = 0xFC;      /* bits a write-status sets */
+constexpr uint8_t kStatusProtect = 0x1C; /* BP0-BP2 */
+constexpr uint8_t kStatusBottom = 0x20;  /* TB: protect from the bottom */
+constexpr uint8_t kStatusKept = 0xFC;    /* bits a write-status sets */
 constexpr size_t kPageSize = 256;
 constexpr uint64_t kPsPerUs = 1000000;
 
@@ -151,27 +166,27 @@ private:
     uint32_t jedec_;
     uint8_t deviceId_;
     uint32_t busyReads_;
-    bool countOnly_;        /* "busyreads" given: never by time */
+    bool countOnly_; /* "busyreads" given: never by time */
     bool busyHigh_;
     double timeScale_;
     bool opcodes4_, enter4_;
     std::vector<uint8_t> sfdp_; /* empty: the part has none */
 
-    uint8_t statusBits_;    /* bits 2-7 of the status register */
+    uint8_t statusBits_; /* bits 2-7 of the status register */
     bool writeEnabled_ = false;
     bool fourByteMode_ = false;
-    uint32_t busyLeft_ = 0;     /* status reads, in count mode */
-    bool timedBusy_ = false;    /* busy until busyEndPs_ */
+    uint32_t busyLeft_ = 0;  /* status reads, in count mode */
+    bool timedBusy_ = false; /* busy until busyEndPs_ */
     uint64_t busyEndPs_ = 0;
     uint64_t nowPs_ = 0;
     bool timeSeen_ = false;
 
-    size_t pos_ = 0;         /* bytes received in this selection */
+    size_t pos_ = 0; /* bytes received in this selection */
     const CommandInfo *info_ = &kUnknown;
     uint8_t command_ = 0;
     uint64_t address_ = 0;
     uint8_t firstData_ = 0;
-    bool ignored_ = false;   /* command came while busy */
+    bool ignored_ = false; /* command came while busy */
     uint8_t page_[kPageSize];
     bool pageSet_[kPageSize];
 };
@@ -186,7 +201,8 @@ FlashModel::FlashModel(const SpiConfig &config)
     : part_(partOf(config)), jedec_(config.jedec),
       deviceId_(static_cast<uint8_t>(config.deviceId >= 0 ? config.deviceId : (config.jedec & 0xFF) - 1)),
       busyReads_(config.busyReads), countOnly_(config.busyReadsGiven), busyHigh_(config.busyHigh),
-      timeScale_(config.timeScale), statusBits_(static_cast<uint8_t>(config.status >= 0 ? config.status & kStatusKept : 0))
+      timeScale_(config.timeScale),
+      statusBits_(static_cast<uint8_t>(config.status >= 0 ? config.status & kStatusKept : 0))
 {
     /* A size over 16 MiB on a part without any 4-byte addressing gets both
      * kinds, so that all of it can be reached. */
@@ -230,10 +246,8 @@ size_t FlashModel::addressLength() const
     switch (info_->action) {
     case Action::Read:
     case Action::Program:
-    case Action::Erase:
-        return fourByteMode_ ? 4 : 3;
-    default:
-        return 0;
+    case Action::Erase: return fourByteMode_ ? 4 : 3;
+    default: return 0;
     }
 }
 
@@ -300,7 +314,8 @@ void FlashModel::select()
 
 uint8_t FlashModel::status() const
 {
-    return static_cast<uint8_t>(statusBits_ | (busy() ? kStatusBusy : 0) | (writeEnabled_ ? kStatusWriteEnable : 0));
+    return static_cast<uint8_t>(statusBits_ | (busy() ? kStatusBusy : 0) |
+                                (writeEnabled_ ? kStatusWriteEnable : 0));
 }
 
 uint8_t FlashModel::nextOut()
@@ -309,20 +324,16 @@ uint8_t FlashModel::nextOut()
         return 0;
     }
     switch (info_->action) {
-    case Action::JedecId:
-        return pos_ <= 3 ? static_cast<uint8_t>(jedec_ >> (8 * (3 - pos_))) : 0;
+    case Action::JedecId: return pos_ <= 3 ? static_cast<uint8_t>(jedec_ >> (8 * (3 - pos_))) : 0;
     case Action::Read:
         return pos_ >= dataStart() ? storage_.at((address_ + (pos_ - dataStart())) % storage_.size()) : 0;
-    case Action::ReadStatus:
-        return status();
-    case Action::DeviceId:
-        return pos_ >= 4 ? deviceId_ : 0;
+    case Action::ReadStatus: return status();
+    case Action::DeviceId: return pos_ >= 4 ? deviceId_ : 0;
     case Action::Sfdp: {
         uint64_t at = address_ + (pos_ - std::min(pos_, dataStart()));
         return pos_ >= dataStart() && at < sfdp_.size() ? sfdp_[at] : 0xFF;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -456,8 +467,7 @@ void FlashModel::runCommand()
             startBusy(static_cast<uint64_t>(part_.times.chipEraseMs) * 1000);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -28,10 +28,10 @@ struct FlashPart {
     const char *name;
     uint32_t jedec;
     uint32_t size;
-    bool sfdp;          /* answers 0x5A with a table built from these fields */
-    bool opcodes4;      /* 0x13 0x0C 0x12 0x21 0xDC take 4 address bytes */
-    bool enter4;        /* 0xB7 / 0xE9 enter and leave 4-byte address mode */
-    bool globalUnlock;  /* 0x98 clears the block protection */
+    bool sfdp;         /* answers 0x5A with a table built from these fields */
+    bool opcodes4;     /* 0x13 0x0C 0x12 0x21 0xDC take 4 address bytes */
+    bool enter4;       /* 0xB7 / 0xE9 enter and leave 4-byte address mode */
+    bool globalUnlock; /* 0x98 clears the block protection */
     FlashTimes times;
 };
 

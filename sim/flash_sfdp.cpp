@@ -131,7 +131,8 @@ std::vector<uint8_t> buildSfdp(const SfdpParams &params)
         put32(&out, kBasicOffset + 4 * i, dw[i]);
     }
     if (fourByte) {
-        const uint8_t table[8] = {0x84, 0x00, 0x01, kFourByteDwords, static_cast<uint8_t>(fourByteOffset), 0, 0, 0xFF};
+        const uint8_t table[8] = {0x84, 0x00, 0x01, kFourByteDwords, static_cast<uint8_t>(fourByteOffset),
+                                  0,    0,    0xFF};
         std::copy(table, table + 8, out.begin() + 16);
         uint32_t four[kFourByteDwords];
         fourByteTable(four);

@@ -19,7 +19,7 @@ namespace d2xxemu {
 
 /* What the table describes. */
 struct SfdpParams {
-    uint64_t size;       /* bytes */
+    uint64_t size; /* bytes */
     uint32_t pageSize;
     bool opcodes4;
     bool enter4;

@@ -66,8 +66,8 @@ bool FlashStorage::open(uint64_t size, const std::string &image, std::string *er
     }
     fileSize_ = static_cast<uint64_t>(st.st_size);
     if (fileSize_ > size_) {
-        *error = "image \"" + image + "\" holds " + std::to_string(fileSize_) + " bytes, more than the flash size " +
-                 std::to_string(size_);
+        *error = "image \"" + image + "\" holds " + std::to_string(fileSize_) +
+                 " bytes, more than the flash size " + std::to_string(size_);
         return false;
     }
     chunkInFile_.assign(blocks_.size(), false);
@@ -254,8 +254,9 @@ size_t FlashStorage::sectorsHeld() const
     size_t count = 0;
     for (const auto &block : blocks_) {
         if (block) {
-            count += static_cast<size_t>(std::count_if(std::begin(block->sector), std::end(block->sector),
-                                                       [](const std::unique_ptr<uint8_t[]> &s) { return bool(s); }));
+            count +=
+                static_cast<size_t>(std::count_if(std::begin(block->sector), std::end(block->sector),
+                                                  [](const std::unique_ptr<uint8_t[]> &s) { return bool(s); }));
         }
     }
     return count;

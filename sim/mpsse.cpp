@@ -77,8 +77,7 @@ bool isData(uint8_t op)
 bool isTms(uint8_t op)
 {
     return op == OP_TMS_WRITE || op == OP_TMS_WRITE_FALLING || op == OP_TMS_READ ||
-           op == OP_TMS_READ_WRITE_FALLING || op == OP_TMS_READ_FALLING ||
-           op == OP_TMS_READ_FALLING_WRITE_FALLING;
+           op == OP_TMS_READ_WRITE_FALLING || op == OP_TMS_READ_FALLING || op == OP_TMS_READ_FALLING_WRITE_FALLING;
 }
 
 } // namespace
@@ -140,12 +139,9 @@ bool Mpsse::accepted(uint8_t op) const
         return false;
     }
     switch (info->needs) {
-    case Needs::HiSpeed:
-        return chip_.hiSpeedCommands;
-    case Needs::DriveZero:
-        return chip_.driveZero;
-    case Needs::Any:
-        break;
+    case Needs::HiSpeed: return chip_.hiSpeedCommands;
+    case Needs::DriveZero: return chip_.driveZero;
+    case Needs::Any: break;
     }
     return true;
 }
@@ -204,11 +200,8 @@ void Mpsse::badCommand(uint8_t op)
     const uint8_t echo[2] = {OP_BAD_COMMAND_ANSWER, op};
     bus_.wait(kShortCommandTicks);
     switch (echo_) {
-    case d2xxsim::Echo::Normal:
-        answerNow(echo, 2);
-        break;
-    case d2xxsim::Echo::None:
-        break;
+    case d2xxsim::Echo::Normal: answerNow(echo, 2); break;
+    case d2xxsim::Echo::None: break;
     case d2xxsim::Echo::Split:
         answerNow(echo, 1);
         answers_.markBoundary();
@@ -321,19 +314,37 @@ void Mpsse::execute()
     bool answers = false;
     switch (op_) {
     case OP_SET_LOW: bus_.setLow(args_[0], args_[1]); break;
-    case OP_GET_LOW: value = bus_.readLow(); answers = true; break;
+    case OP_GET_LOW:
+        value = bus_.readLow();
+        answers = true;
+        break;
     case OP_SET_HIGH: bus_.setHigh(args_[0], args_[1]); break;
-    case OP_GET_HIGH: value = bus_.readHigh(); answers = true; break;
+    case OP_GET_HIGH:
+        value = bus_.readHigh();
+        answers = true;
+        break;
     case OP_LOOPBACK_ON: loopback_ = true; break;
     case OP_LOOPBACK_OFF: loopback_ = false; break;
     case OP_SET_DIVISOR:
         divisor_ = static_cast<uint16_t>(args_[0] | args_[1] << 8);
         clockChanged();
         break;
-    case OP_DIVIDE_BY_5_OFF: divideBy5_ = false; clockChanged(); break;
-    case OP_DIVIDE_BY_5_ON: divideBy5_ = true; clockChanged(); break;
-    case OP_THREE_PHASE_ON: threePhase_ = true; clockChanged(); break;
-    case OP_THREE_PHASE_OFF: threePhase_ = false; clockChanged(); break;
+    case OP_DIVIDE_BY_5_OFF:
+        divideBy5_ = false;
+        clockChanged();
+        break;
+    case OP_DIVIDE_BY_5_ON:
+        divideBy5_ = true;
+        clockChanged();
+        break;
+    case OP_THREE_PHASE_ON:
+        threePhase_ = true;
+        clockChanged();
+        break;
+    case OP_THREE_PHASE_OFF:
+        threePhase_ = false;
+        clockChanged();
+        break;
     case OP_ADAPTIVE_ON: adaptive_ = true; break;
     case OP_ADAPTIVE_OFF: adaptive_ = false; break;
     case OP_DRIVE_ZERO: bus_.setDriveZero(args_[0], args_[1]); break;

@@ -128,12 +128,12 @@ private:
     uint8_t op_ = 0;
     uint8_t args_[2] = {0, 0};
     int need_ = 0, have_ = 0;
-    uint32_t remaining_ = 0;      /* data bytes still to come in DataStream */
+    uint32_t remaining_ = 0; /* data bytes still to come in DataStream */
     std::vector<uint8_t> scratch_;
 
     bool waiting_ = false;
     bool waitLevel_ = false;
-    std::vector<uint8_t> held_;   /* bytes that came during a wait */
+    std::vector<uint8_t> held_; /* bytes that came during a wait */
 
     bool loopback_ = false;
     uint16_t divisor_ = 0;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #include "config.h"
 #include "vcd.h"
 
@@ -21,20 +20,20 @@ namespace d2xxemu {
 
 /* One attached device with its bit framing. */
 struct SpiBus::Device {
-    int line = 3;            /* select line DBUS3..7 */
-    bool cpol = false;       /* idle level of SCK the device expects */
-    bool cpha = false;       /* phase 1: shift on leading, sample on trailing */
-    bool activeHigh = false; /* selected while the line is high */
+    int line = 3;             /* select line DBUS3..7 */
+    bool cpol = false;        /* idle level of SCK the device expects */
+    bool cpha = false;        /* phase 1: shift on leading, sample on trailing */
+    bool activeHigh = false;  /* selected while the line is high */
     bool followsIdle = false; /* modes 0 and 3 alike: framing from SCK at select */
     std::unique_ptr<SpiModel> model;
 
     bool selected = false;
     uint8_t inShift = 0;
-    int inBits = 0;          /* bits sampled in the current byte */
-    uint8_t outByte = 0;     /* byte being shifted out */
-    int outIndex = 0;        /* bit of outByte presented, 0 = most significant */
-    bool started = false;    /* a byte has been loaded in this selection */
-    bool outLevel = false;   /* level the device drives on data in */
+    int inBits = 0;        /* bits sampled in the current byte */
+    uint8_t outByte = 0;   /* byte being shifted out */
+    int outIndex = 0;      /* bit of outByte presented, 0 = most significant */
+    bool started = false;  /* a byte has been loaded in this selection */
+    bool outLevel = false; /* level the device drives on data in */
 };
 
 /* Bits reversed, for least-significant-bit-first transfers. */
@@ -49,12 +48,9 @@ static uint8_t reverseBits(uint8_t v)
 std::unique_ptr<SpiModel> makeModel(const SpiConfig &config, std::string *error)
 {
     switch (config.model) {
-    case ModelKind::Flash:
-        return makeFlash(config, error);
-    case ModelKind::Loopback:
-        return makeLoopback();
-    case ModelKind::Regs:
-        return makeRegs();
+    case ModelKind::Flash: return makeFlash(config, error);
+    case ModelKind::Loopback: return makeLoopback();
+    case ModelKind::Regs: return makeRegs();
     }
     *error = "unknown model";
     return nullptr;
@@ -361,8 +357,7 @@ bool SpiBus::fastPathFits(const Clocking &clocking, bool writes, bool reads) con
  *	moves whole blocks at once. A wire has no state, and bit order does not
  *	matter for a byte that comes back as it went out, or for 0x00 and 0xFF.
  */
-void SpiBus::shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in,
-                                    size_t n)
+void SpiBus::shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in, size_t n)
 {
     if (in == nullptr || n == 0) {
         return;
@@ -605,7 +600,8 @@ uint8_t SpiBus::shiftBits(const Clocking &clocking, uint8_t data, int bits, bool
         int index = clocking.lsbFirst ? k : 7 - k;
         int bit = write ? (data >> index) & 1 : -1;
         int in = cycle(clocking, bit);
-        value = clocking.lsbFirst ? (value >> 1) | (static_cast<unsigned>(in) << 7) : (value << 1) | static_cast<unsigned>(in);
+        value = clocking.lsbFirst ? (value >> 1) | (static_cast<unsigned>(in) << 7)
+                                  : (value << 1) | static_cast<unsigned>(in);
     }
     return static_cast<uint8_t>(value);
 }

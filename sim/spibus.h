@@ -42,7 +42,7 @@ struct Clocking {
     bool writeFalling = false; /* data out changes on the falling edge */
     bool readFalling = false;  /* data in is sampled on the falling edge */
     bool lsbFirst = false;
-    bool loopback = false;     /* data in is fed from data out inside the chip */
+    bool loopback = false; /* data in is fed from data out inside the chip */
 };
 
 class SpiBus {
@@ -154,7 +154,7 @@ private:
     uint8_t inputsLow_ = 0, inputsHigh_ = 0;
     uint8_t zeroLow_ = 0, zeroHigh_ = 0;
     std::vector<std::unique_ptr<Device>> devices_;
-    const Device *lineDevice_[8] = {};  /* device on each select line */
+    const Device *lineDevice_[8] = {}; /* device on each select line */
     int selectedCount_ = 0;
     Ticks period_ = 20;
     Ticks now_ = 0;

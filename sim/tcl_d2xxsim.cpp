@@ -191,7 +191,8 @@ int getStatus(Tcl_Interp *interp, Tcl_Obj *word, FT_STATUS *status)
     Tcl_WideInt wide;
     if (Tcl_GetWideIntFromObj(nullptr, word, &wide) == TCL_OK) {
         if (wide < 0 || wide > 0xFFFFFFFFll) {
-            return errorf(interp, std::string("bad status \"") + Tcl_GetString(word) + "\": must be 0 to 4294967295");
+            return errorf(interp,
+                          std::string("bad status \"") + Tcl_GetString(word) + "\": must be 0 to 4294967295");
         }
         *status = static_cast<FT_STATUS>(wide);
         return TCL_OK;
@@ -307,7 +308,8 @@ int FailCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     int function, count, skip;
     /* A name no driver call has would make a rule that never fires. */
     if (Tcl_GetIndexFromObj(interp, objv[2], kFunctionNames, "function", TCL_EXACT, &function) != TCL_OK ||
-        getStatus(interp, objv[3], &status) != TCL_OK || getCountSkip(interp, objc, objv, 4, &count, &skip) != TCL_OK) {
+        getStatus(interp, objv[3], &status) != TCL_OK ||
+        getCountSkip(interp, objc, objv, 4, &count, &skip) != TCL_OK) {
         return TCL_ERROR;
     }
     d2xxsim::failCall(kFunctionNames[function], status, count, skip);
@@ -524,8 +526,8 @@ int MemoryCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         getRangedInt(interp, objv[5], 0, 0x7FFFFFFFll, "length", &length) != TCL_OK) {
         return TCL_ERROR;
     }
-    std::vector<uint8_t> bytes = d2xxsim::deviceMemory(position, static_cast<int>(cs), static_cast<uint32_t>(offset),
-                                                       static_cast<uint32_t>(length));
+    std::vector<uint8_t> bytes = d2xxsim::deviceMemory(
+        position, static_cast<int>(cs), static_cast<uint32_t>(offset), static_cast<uint32_t>(length));
     if (bytes.size() != static_cast<size_t>(length)) {
         return errorf(interp, "range " + std::to_string(offset) + " +" + std::to_string(length) +
                                   " is outside the memory of the device on line " + std::to_string(cs));
@@ -587,10 +589,10 @@ int FastPathCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 }
 
 /* Subcommand names and procedures, in the same order. */
-const char *const kSubNames[] = {"calls",     "clearfaults", "clock",    "configure", "devices",    "echo",
-                                 "fail",      "fastpath",    "inject",   "inputs",    "memory",     "phantom",
-                                 "pins",      "reset",       "sck",      "setmemory", "settings",   "shortread",
-                                 "shortwrite", "trace",      "vcd",      nullptr};
+const char *const kSubNames[] = {"calls",      "clearfaults", "clock",  "configure", "devices",  "echo",
+                                 "fail",       "fastpath",    "inject", "inputs",    "memory",   "phantom",
+                                 "pins",       "reset",       "sck",    "setmemory", "settings", "shortread",
+                                 "shortwrite", "trace",       "vcd",    nullptr};
 const SubProc kSubProcs[] = {CallsCmd,      ClearFaultsCmd, ClockCmd,  ConfigureCmd, DevicesCmd,  EchoCmd,
                              FailCmd,       FastPathCmd,    InjectCmd, InputsCmd,    MemoryCmd,   PhantomCmd,
                              PinsCmd,       ResetCmd,       SckCmd,    SetMemoryCmd, SettingsCmd, ShortReadCmd,

@@ -63,7 +63,8 @@ Ticks HostGap::enter()
     if (!started_ || !hostTimeCounted) {
         return 0;
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left_).count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - left_).count();
     return ns > 0 ? static_cast<Ticks>(ns) * 3 / 25 : 0;
 }
 

@@ -59,9 +59,9 @@ constexpr Ticks msToTicks(uint64_t ms)
 
 /* The USB side of a chip class. */
 struct UsbTiming {
-    Ticks frame;          /* one transfer: microframe or frame */
-    Ticks perByte;        /* one byte at the practical bulk rate */
-    uint32_t packetData;  /* answer bytes in a full packet (status bytes taken off) */
+    Ticks frame;         /* one transfer: microframe or frame */
+    Ticks perByte;       /* one byte at the practical bulk rate */
+    uint32_t packetData; /* answer bytes in a full packet (status bytes taken off) */
 };
 
 /* Takes a chip row; returns its USB timing. */

@@ -93,7 +93,8 @@ void Vcd::pins(int position, uint8_t low, uint8_t high, double timePs, double pe
     }
     for (int pin = 0; pin < 16; pin++) {
         if ((changed >> pin) & 1) {
-            std::fprintf(file_, "%d%s\n", (levels >> pin) & 1, code(static_cast<size_t>(position) * 16 + pin).c_str());
+            std::fprintf(file_, "%d%s\n", (levels >> pin) & 1,
+                         code(static_cast<size_t>(position) * 16 + pin).c_str());
         }
     }
     last_[position] = levels;

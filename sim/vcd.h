@@ -47,7 +47,7 @@ private:
 
     std::FILE *file_ = nullptr;
     uint64_t writtenNs_ = 0;
-    uint64_t tailNs_ = 1;      /* one clock period of the last change */
+    uint64_t tailNs_ = 1; /* one clock period of the last change */
     std::vector<uint16_t> last_;
 };
 

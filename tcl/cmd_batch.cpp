@@ -74,10 +74,10 @@ static_assert(offsetof(OpSyntax, name) == 0, "op names come first");
 /* What this layer keeps per op beside the library's record. */
 struct OpWords {
     OpName name;
-    Tcl_Obj *data;    /* write, writebits, xfer, xferbits: the bytes to send */
-    Tcl_Obj *tag;     /* ops with a result */
-    Tcl_Obj *buffer;  /* read and xfer: the byte array receiving the answer */
-    uint8_t answer;   /* gpioread, poll: the answer byte */
+    Tcl_Obj *data;   /* write, writebits, xfer, xferbits: the bytes to send */
+    Tcl_Obj *tag;    /* ops with a result */
+    Tcl_Obj *buffer; /* read and xfer: the byte array receiving the answer */
+    uint8_t answer;  /* gpioread, poll: the answer byte */
 };
 
 /* Everything one batch call holds; releases the receive buffers. */
@@ -249,7 +249,8 @@ int ParseOpWords(Tcl_Interp *interp, Tcl_Obj *const w[], int n, const OpSyntax &
                  OpWords *words)
 {
     Tcl_WideInt value;
-    if (syntax.timeoutOption && n == syntax.words + 2 && GetTimeout(interp, w + syntax.words, &op->timeoutMs) != TCL_OK) {
+    if (syntax.timeoutOption && n == syntax.words + 2 &&
+        GetTimeout(interp, w + syntax.words, &op->timeoutMs) != TCL_OK) {
         return TCL_ERROR;
     }
     if (syntax.tagWord > 0) {
@@ -257,9 +258,7 @@ int ParseOpWords(Tcl_Interp *interp, Tcl_Obj *const w[], int n, const OpSyntax &
     }
     switch (words->name) {
     case OPN_WRITE:
-    case OPN_XFER:
-        words->data = w[0];
-        return TCL_OK;
+    case OPN_XFER: words->data = w[0]; return TCL_OK;
     case OPN_WRITEBITS:
     case OPN_XFERBITS:
         words->data = w[0];
@@ -302,8 +301,7 @@ int ParseOpWords(Tcl_Interp *interp, Tcl_Obj *const w[], int n, const OpSyntax &
         op->flags |= level == 0 ? SPI_BATCH_HIGH : 0;
         return TCL_OK;
     }
-    default:
-        return TCL_OK;
+    default: return TCL_OK;
     }
 }
 
@@ -346,8 +344,8 @@ int ParseOp(Tcl_Interp *interp, Tcl_Obj *opObj, int index, Tcl_HashTable *tags, 
         int isNew;
         Tcl_HashEntry *entry = Tcl_CreateHashEntry(tags, Tcl_GetString(words->tag), &isNew);
         if (!isNew) {
-            Tcl_Obj *message = Tcl_ObjPrintf("duplicate tag \"%s\", first used by op %d", Tcl_GetString(words->tag),
-                                             (int)(intptr_t)Tcl_GetHashValue(entry));
+            Tcl_Obj *message = Tcl_ObjPrintf("duplicate tag \"%s\", first used by op %d",
+                                             Tcl_GetString(words->tag), (int)(intptr_t)Tcl_GetHashValue(entry));
             Tcl_IncrRefCount(message);
             int code = SetOpError(interp, index, Tcl_GetString(message));
             Tcl_DecrRefCount(message);
@@ -434,8 +432,8 @@ int MakeBuffers(Tcl_Interp *interp, BatchCall *call)
         }
         uint32_t length = (op.flags & SPI_BATCH_BITS) ? op.size / 8 + (op.size % 8 != 0) : op.size;
         if (length > kLargestAnswer) {
-            Tcl_Obj *message = Tcl_ObjPrintf("cannot receive %u bytes: larger than a Tcl value can hold",
-                                             (unsigned)length);
+            Tcl_Obj *message =
+                Tcl_ObjPrintf("cannot receive %u bytes: larger than a Tcl value can hold", (unsigned)length);
             Tcl_IncrRefCount(message);
             int code = SetOpError(interp, (int)i, Tcl_GetString(message));
             Tcl_DecrRefCount(message);
@@ -520,9 +518,7 @@ int ReportFailure(Tcl_Interp *interp, FT_STATUS status, const SPI_BatchResult &r
                                 (unsigned)result.received, (unsigned)result.expected);
         word = "SHORTREAD";
         break;
-    default:
-        CheckFtStatus(interp, status);
-        break;
+    default: CheckFtStatus(interp, status); break;
     }
     if (message != NULL) {
         Tcl_IncrRefCount(message);
@@ -585,7 +581,8 @@ int BatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     }
     if (code == TCL_OK) {
         SPI_BatchResult result;
-        FT_STATUS status = SPI_Batch(record->handle, call.ops.data(), (uint32_t)call.ops.size(), timeoutMs, &result);
+        FT_STATUS status =
+            SPI_Batch(record->handle, call.ops.data(), (uint32_t)call.ops.size(), timeoutMs, &result);
         Tcl_Obj *results = CollectResults(interp, &call);
         if (results == NULL) {
             code = TCL_ERROR;

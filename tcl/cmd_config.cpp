@@ -53,8 +53,7 @@ int ReadDirectionBit(Tcl_Interp *interp, Tcl_Obj *valueObj, int *bitPtr)
     } else if (strcmp(word, "in") == 0) {
         *bitPtr = 0;
     } else {
-        Tcl_SetObjResult(interp,
-                         Tcl_ObjPrintf("bad direction value, \"%s\": should be \"in\" or \"out\"", word));
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad direction value, \"%s\": should be \"in\" or \"out\"", word));
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -164,7 +163,8 @@ int RecordToConfigDict(Tcl_Interp *interp, const ChannelRecord &record, Tcl_Obj 
     Tcl_Obj *dict = Tcl_NewDictObj();
     if (PutDictEntry(interp, dict, "clockrate", Tcl_NewLongObj(static_cast<long>(config.clockRate))) != TCL_OK ||
         PutDictEntry(interp, dict, "latencytimer", Tcl_NewIntObj(config.latencyTimer)) != TCL_OK ||
-        PutDictEntry(interp, dict, "mode", Tcl_NewIntObj(static_cast<int>(options & SPI_CFG_MODE_MASK))) != TCL_OK ||
+        PutDictEntry(interp, dict, "mode", Tcl_NewIntObj(static_cast<int>(options & SPI_CFG_MODE_MASK))) !=
+            TCL_OK ||
         PutDictEntry(interp, dict, "csline", Tcl_NewStringObj(CsLineName(options), -1)) != TCL_OK ||
         PutDictEntry(interp, dict, "csactive",
                      Tcl_NewStringObj((options & SPI_CFG_CS_ACTIVELOW) ? "low" : "high", -1)) != TCL_OK ||
@@ -194,7 +194,8 @@ int ApplyClockRate(Tcl_Interp *interp, Tcl_Obj *valueObj, ChannelRecord *work)
         return TCL_ERROR;
     }
     if (rate < 0 || rate > MaxClockRate) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad clockrate value, %ld: should be between 0 and 30000000", rate));
+        Tcl_SetObjResult(interp,
+                         Tcl_ObjPrintf("bad clockrate value, %ld: should be between 0 and 30000000", rate));
         return TCL_ERROR;
     }
     work->config.clockRate = static_cast<uint32_t>(rate);
@@ -241,8 +242,8 @@ int ApplyCsLine(Tcl_Interp *interp, Tcl_Obj *valueObj, ChannelRecord *work)
             return TCL_OK;
         }
     }
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-        "bad csline value, %s: should be one of DBUS3, DBUS4, DBUS5, DBUS6, DBUS7", name));
+    Tcl_SetObjResult(
+        interp, Tcl_ObjPrintf("bad csline value, %s: should be one of DBUS3, DBUS4, DBUS5, DBUS6, DBUS7", name));
     return TCL_ERROR;
 }
 
@@ -266,7 +267,8 @@ int ApplyPinByte(Tcl_Interp *interp, Tcl_Obj *valueObj, ChannelRecord *work, Pin
 {
     uint8_t pins = GetPinByte(work->config.pins, which);
     bool isDirection = (which == INIT_DIR || which == CLOSE_DIR);
-    int code = isDirection ? DictToPinDirections(interp, valueObj, &pins) : DictToPinValues(interp, valueObj, &pins);
+    int code =
+        isDirection ? DictToPinDirections(interp, valueObj, &pins) : DictToPinValues(interp, valueObj, &pins);
     if (code == TCL_OK) {
         work->config.pins = SetPinByte(work->config.pins, which, pins);
     }

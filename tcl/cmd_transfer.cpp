@@ -17,8 +17,8 @@ namespace {
 
 /* Arguments of one transfer command once they have all been checked. */
 struct TransferRequest {
-    uint32_t options;  /* copy of xferOptions with the command's options applied */
-    uint32_t size;     /* in bits in bit mode, else in bytes */
+    uint32_t options; /* copy of xferOptions with the command's options applied */
+    uint32_t size;    /* in bits in bit mode, else in bytes */
 };
 
 bool InBits(uint32_t options)
@@ -172,8 +172,8 @@ int PrepareSend(Tcl_Interp *interp, const ChannelRecord *record, int objc, Tcl_O
     }
     if (!nbitsGiven) {
         if (length > INT_MAX / 8) {
-            Tcl_SetObjResult(interp,
-                             Tcl_ObjPrintf("output data is %d bytes long, too long to be counted in bits", length));
+            Tcl_SetObjResult(
+                interp, Tcl_ObjPrintf("output data is %d bytes long, too long to be counted in bits", length));
             return TCL_ERROR;
         }
         nbits = 8 * length;
@@ -215,8 +215,9 @@ int ParseTransferOptions(Tcl_Interp *interp, Tcl_Obj *dictObj, uint32_t *options
         } else if (strcmp(units, "bytes") == 0) {
             options &= ~SPI_XFER_SIZE_IN_BITS;
         } else {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-                "unknown \"xferunits\" option value, \"%s\": should be \"bits\" or \"bytes\"", units));
+            Tcl_SetObjResult(
+                interp, Tcl_ObjPrintf(
+                            "unknown \"xferunits\" option value, \"%s\": should be \"bits\" or \"bytes\"", units));
             return TCL_ERROR;
         }
     }
@@ -254,8 +255,9 @@ int CheckOutputBits(Tcl_Interp *interp, uint32_t options, int length, int nbits)
         return TCL_OK;
     }
     if (BytesForBits(static_cast<uint32_t>(nbits)) > static_cast<uint32_t>(length)) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-            "output data is %d bytes long, however %d bits were requested to be written", length, nbits));
+        Tcl_SetObjResult(
+            interp, Tcl_ObjPrintf("output data is %d bytes long, however %d bits were requested to be written",
+                                  length, nbits));
         return TCL_ERROR;
     }
     return TCL_OK;

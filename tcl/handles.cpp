@@ -68,8 +68,7 @@ void SetWrongThreadError(Tcl_Interp *interp, const char *name)
  *	library's per-channel state belongs to that thread. Changes nothing
  *	else.
  */
-int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj,
-                            ChannelRecord **recordPtr)
+int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj, ChannelRecord **recordPtr)
 {
     const char *name = Tcl_GetString(nameObj);
     Tcl_HashEntry *entry = Tcl_FindHashEntry(&state->handleTable, name);
@@ -159,8 +158,8 @@ int CheckCommandArgs(Tcl_Interp *interp, CommandId id, int objc, Tcl_Obj *const 
  *	the words; stores the record and returns TCL_OK, or TCL_ERROR with the
  *	error set. Changes nothing.
  */
-int BeginChannelCommand(ClientData clientData, Tcl_Interp *interp, CommandId id, int objc,
-                        Tcl_Obj *const objv[], ChannelRecord **recordPtr)
+int BeginChannelCommand(ClientData clientData, Tcl_Interp *interp, CommandId id, int objc, Tcl_Obj *const objv[],
+                        ChannelRecord **recordPtr)
 {
     InterpState *state = static_cast<InterpState *>(clientData);
     ChannelRecord *record;

@@ -35,17 +35,17 @@
 
 /* What this layer keeps for one open channel handle. */
 struct ChannelRecord {
-    DeviceHandle handle;   /* the channel SPI_OpenChannel opened */
-    bool initialized;      /* set once initChannel has succeeded */
-    ChannelConfig config;  /* handed to SPI_InitChannel, shown by getChannelConfig */
-    uint32_t xferOptions;  /* TransferOptions the transfer commands start from */
-    Tcl_ThreadId owner;    /* thread that opened it: the only one that may use it */
+    DeviceHandle handle;  /* the channel SPI_OpenChannel opened */
+    bool initialized;     /* set once initChannel has succeeded */
+    ChannelConfig config; /* handed to SPI_InitChannel, shown by getChannelConfig */
+    uint32_t xferOptions; /* TransferOptions the transfer commands start from */
+    Tcl_ThreadId owner;   /* thread that opened it: the only one that may use it */
 };
 
 /* What this layer keeps for one interpreter that loaded the package. */
 struct InterpState {
-    Tcl_HashTable handleTable;  /* handle name -> ChannelRecord *, owns the records */
-    uint32_t nextHandleNumber;  /* number of the next handle name; only grows */
+    Tcl_HashTable handleTable; /* handle name -> ChannelRecord *, owns the records */
+    uint32_t nextHandleNumber; /* number of the next handle name; only grows */
 };
 
 /* The fourteen commands, in registration order; indexes CommandTable. */
@@ -69,19 +69,19 @@ enum CommandId {
 
 /* What a command needs before it parses its own arguments. */
 enum CommandNeeds {
-    NEEDS_NOTHING,     /* no handle argument */
-    NEEDS_HANDLE,      /* first argument names an open channel */
-    NEEDS_INITIALIZED  /* ... that initChannel has brought up */
+    NEEDS_NOTHING,    /* no handle argument */
+    NEEDS_HANDLE,     /* first argument names an open channel */
+    NEEDS_INITIALIZED /* ... that initChannel has brought up */
 };
 
 /* One row of the command table. */
 struct CommandRow {
     CommandId id;
-    const char *shortName;  /* export pattern and ensemble subcommand */
-    const char *fullName;   /* command name and ensemble target */
+    const char *shortName; /* export pattern and ensemble subcommand */
+    const char *fullName;  /* command name and ensemble target */
     Tcl_ObjCmdProc *proc;
-    const char *usage;      /* usage words for Tcl_WrongNumArgs */
-    int minArgs;            /* argument words after the command word */
+    const char *usage; /* usage words for Tcl_WrongNumArgs */
+    int minArgs;       /* argument words after the command word */
     int maxArgs;
     CommandNeeds needs;
 };
@@ -109,16 +109,15 @@ int ReadGPIOObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
 int BatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 /* Handles and error results (handles.cpp). */
-int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj,
-                            ChannelRecord **recordPtr);
+int GetChannelRecordFromObj(Tcl_Interp *interp, InterpState *state, Tcl_Obj *nameObj, ChannelRecord **recordPtr);
 void SetUninitializedError(Tcl_Interp *interp);
 int CheckFtStatus(Tcl_Interp *interp, FT_STATUS status);
 void FreeChannelRecord(ChannelRecord *record);
 
 /* The shared first steps of every command (handles.cpp). */
 int CheckCommandArgs(Tcl_Interp *interp, CommandId id, int objc, Tcl_Obj *const objv[]);
-int BeginChannelCommand(ClientData clientData, Tcl_Interp *interp, CommandId id, int objc,
-                        Tcl_Obj *const objv[], ChannelRecord **recordPtr);
+int BeginChannelCommand(ClientData clientData, Tcl_Interp *interp, CommandId id, int objc, Tcl_Obj *const objv[],
+                        ChannelRecord **recordPtr);
 
 /* Dictionary helpers (handles.cpp). */
 int LookupDictKey(Tcl_Interp *interp, Tcl_Obj *dictObj, const char *key, Tcl_Obj **valuePtr);

@@ -21,34 +21,31 @@
  * CheckCommandArgs reports.
  */
 constexpr CommandRow CommandTable[CMD_COUNT] = {
-    {CMD_GET_NUM_CHANNELS, "getNumChannels", "::velkorin::getNumChannels", GetNumChannelsObjCmd,
-     "", 0, 0, NEEDS_NOTHING},
-    {CMD_GET_CHANNEL_INFO, "getChannelInfo", "::velkorin::getChannelInfo", GetChannelInfoObjCmd,
-     "?channel?", 0, 1, NEEDS_NOTHING},
-    {CMD_OPEN_CHANNEL, "openChannel", "::velkorin::openChannel", OpenChannelObjCmd,
-     "?channel?", 0, 1, NEEDS_NOTHING},
-    {CMD_INIT_CHANNEL, "initChannel", "::velkorin::initChannel", InitChannelObjCmd,
-     "channelHandle", 1, 1, NEEDS_HANDLE},
+    {CMD_GET_NUM_CHANNELS, "getNumChannels", "::velkorin::getNumChannels", GetNumChannelsObjCmd, "", 0, 0,
+     NEEDS_NOTHING},
+    {CMD_GET_CHANNEL_INFO, "getChannelInfo", "::velkorin::getChannelInfo", GetChannelInfoObjCmd, "?channel?", 0, 1,
+     NEEDS_NOTHING},
+    {CMD_OPEN_CHANNEL, "openChannel", "::velkorin::openChannel", OpenChannelObjCmd, "?channel?", 0, 1,
+     NEEDS_NOTHING},
+    {CMD_INIT_CHANNEL, "initChannel", "::velkorin::initChannel", InitChannelObjCmd, "channelHandle", 1, 1,
+     NEEDS_HANDLE},
     {CMD_GET_CHANNEL_CONFIG, "getChannelConfig", "::velkorin::getChannelConfig", GetChannelConfigObjCmd,
      "channelHandle", 1, 1, NEEDS_HANDLE},
     {CMD_SET_CHANNEL_CONFIG, "setChannelConfig", "::velkorin::setChannelConfig", SetChannelConfigObjCmd,
      "channelHandle configuration", 2, 2, NEEDS_HANDLE},
-    {CMD_CLOSE_CHANNEL, "closeChannel", "::velkorin::closeChannel", CloseChannelObjCmd,
-     "channelHandle", 1, 1, NEEDS_HANDLE},
+    {CMD_CLOSE_CHANNEL, "closeChannel", "::velkorin::closeChannel", CloseChannelObjCmd, "channelHandle", 1, 1,
+     NEEDS_HANDLE},
     {CMD_READ_CHANNEL, "readChannel", "::velkorin::readChannel", ReadChannelObjCmd,
      "channelHandle size ?xferoptions?", 2, 3, NEEDS_INITIALIZED},
     {CMD_WRITE_CHANNEL, "writeChannel", "::velkorin::writeChannel", WriteChannelObjCmd,
      "channelHandle outdata ?xferoptions? ?nbits?", 2, 4, NEEDS_INITIALIZED},
     {CMD_READ_WRITE_CHANNEL, "readWriteChannel", "::velkorin::readWriteChannel", ReadWriteChannelObjCmd,
      "channelHandle outdata ?xferoptions? ?nbits?", 2, 4, NEEDS_INITIALIZED},
-    {CMD_IS_BUSY, "isBusy", "::velkorin::isBusy", IsBusyObjCmd,
-     "channelHandle", 1, 1, NEEDS_INITIALIZED},
-    {CMD_CHANGE_CS, "changeCS", "::velkorin::changeCS", ChangeCSObjCmd,
-     "channelHandle", 1, 1, NEEDS_INITIALIZED},
-    {CMD_WRITE_GPIO, "writeGPIO", "::velkorin::writeGPIO", WriteGPIOObjCmd,
-     "channelHandle direction value", 3, 3, NEEDS_INITIALIZED},
-    {CMD_READ_GPIO, "readGPIO", "::velkorin::readGPIO", ReadGPIOObjCmd,
-     "channelHandle", 1, 1, NEEDS_INITIALIZED},
+    {CMD_IS_BUSY, "isBusy", "::velkorin::isBusy", IsBusyObjCmd, "channelHandle", 1, 1, NEEDS_INITIALIZED},
+    {CMD_CHANGE_CS, "changeCS", "::velkorin::changeCS", ChangeCSObjCmd, "channelHandle", 1, 1, NEEDS_INITIALIZED},
+    {CMD_WRITE_GPIO, "writeGPIO", "::velkorin::writeGPIO", WriteGPIOObjCmd, "channelHandle direction value", 3, 3,
+     NEEDS_INITIALIZED},
+    {CMD_READ_GPIO, "readGPIO", "::velkorin::readGPIO", ReadGPIOObjCmd, "channelHandle", 1, 1, NEEDS_INITIALIZED},
 };
 
 /* Every row must sit at the index of its id, so that a command procedure
@@ -143,8 +140,7 @@ static int CheckDriverLoaded(Tcl_Interp *interp)
     if (reason == NULL) {
         return TCL_OK;
     }
-    Tcl_Obj *message =
-        Tcl_ObjPrintf("cannot load the driver library \"%s\": %s", D2XX_LIBRARY_NAME, reason);
+    Tcl_Obj *message = Tcl_ObjPrintf("cannot load the driver library \"%s\": %s", D2XX_LIBRARY_NAME, reason);
     Tcl_SetObjResult(interp, message);
     Tcl_SetErrorCode(interp, "VELKORIN", "NODRIVER", Tcl_GetString(message), NULL);
     return TCL_ERROR;

@@ -35,10 +35,22 @@ static const char kSourcePath[] = "Infra/src/infra.cpp";
 
 /* Driver symbol names, in slot order. */
 static const char *const kSlotNames[D2XX_SLOT_COUNT] = {
-    "FT_GetLibraryVersion", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",
-    "FT_Close",             "FT_ResetDevice",          "FT_Purge",             "FT_SetUSBParameters",
-    "FT_SetChars",          "FT_SetTimeouts",          "FT_SetLatencyTimer",   "FT_SetBitMode",
-    "FT_GetQueueStatus",    "FT_Read",                 "FT_Write",             "FT_GetDeviceInfo",
+    "FT_GetLibraryVersion",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfoList",
+    "FT_Open",
+    "FT_Close",
+    "FT_ResetDevice",
+    "FT_Purge",
+    "FT_SetUSBParameters",
+    "FT_SetChars",
+    "FT_SetTimeouts",
+    "FT_SetLatencyTimer",
+    "FT_SetBitMode",
+    "FT_GetQueueStatus",
+    "FT_Read",
+    "FT_Write",
+    "FT_GetDeviceInfo",
 };
 
 extern "C" {
@@ -132,7 +144,7 @@ enum DriverFileCheck { DRIVER_FILE_ABSENT, DRIVER_FILE_OTHER_CLASS, DRIVER_FILE_
  *	file is missing, of another class or machine, a complete shared
  *	object, or broken (the reason then says why).
  */
-static DriverFileCheck CheckDriverFile(const char *path, const ElfW(Ehdr) *self, char *reason, size_t size)
+static DriverFileCheck CheckDriverFile(const char *path, const ElfW(Ehdr) * self, char *reason, size_t size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -161,8 +173,7 @@ static DriverFileCheck CheckDriverFile(const char *path, const ElfW(Ehdr) *self,
     } else if (header.e_type != ET_DYN) {
         snprintf(reason, size, "\"%s\" is not a shared object (ELF type %u)", path, header.e_type);
         result = DRIVER_FILE_BAD;
-    } else if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 ||
-               header.e_phoff > fileSize ||
+    } else if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phoff > fileSize ||
                (fileSize - header.e_phoff) / sizeof(ElfW(Phdr)) < header.e_phnum) {
         snprintf(reason, size,
                  "\"%s\" is not a complete shared object: its %u program headers at offset %llu do not fit in "

@@ -34,15 +34,11 @@ extern "C" VELKORIN_API bool Mid_CheckMPSSEAvailable(DeviceInfoNode entry)
     uint32_t interfaceNumber = entry.locationId & 0xFu;
 
     switch (entry.deviceType) {
-    case 4:
-        return interfaceNumber == 1;
+    case 4: return interfaceNumber == 1;
     case 6:
-    case 7:
-        return interfaceNumber == 1 || interfaceNumber == 2;
-    case 8:
-        return true;
-    default:
-        return false;
+    case 7: return interfaceNumber == 1 || interfaceNumber == 2;
+    case 8: return true;
+    default: return false;
     }
 }
 
@@ -174,7 +170,7 @@ extern "C" VELKORIN_API FT_STATUS FT_GetNumChannels(ChannelProtocol protocol, ui
  *	record untouched.
  */
 extern "C" VELKORIN_API FT_STATUS FT_GetChannelInfo(ChannelProtocol protocol, uint32_t ordinal,
-                                                   DeviceInfoNode *info)
+                                                    DeviceInfoNode *info)
 {
     DeviceList list;
     uint32_t position = 0;
@@ -203,8 +199,7 @@ extern "C" VELKORIN_API FT_STATUS FT_GetChannelInfo(ChannelProtocol protocol, ui
  *	handle. The result is FT_Open's status, or FT_INVALID_HANDLE when the
  *	ordinal names no channel.
  */
-extern "C" VELKORIN_API FT_STATUS FT_OpenChannel(ChannelProtocol protocol, uint32_t ordinal,
-                                                DeviceHandle *handle)
+extern "C" VELKORIN_API FT_STATUS FT_OpenChannel(ChannelProtocol protocol, uint32_t ordinal, DeviceHandle *handle)
 {
     DeviceList list;
     uint32_t position = 0;
@@ -267,8 +262,8 @@ FT_STATUS Mid_ReadAnswer(DeviceHandle handle, uint32_t length, uint8_t *buffer, 
  *	is the driver's: a short count is the caller's to judge, and the
  *	receive buffer is empty after it.
  */
-extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, DeviceHandle handle,
-                                                 uint32_t length, uint8_t *buffer, uint32_t *count)
+extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, DeviceHandle handle, uint32_t length,
+                                                  uint8_t *buffer, uint32_t *count)
 {
     (void)protocol;
     if (count == nullptr || (buffer == nullptr && length > 0)) {
@@ -284,8 +279,8 @@ extern "C" VELKORIN_API FT_STATUS FT_Channel_Read(ChannelProtocol protocol, Devi
  *	status is the driver's, or FT_IO_ERROR when it took fewer bytes than
  *	given.
  */
-extern "C" VELKORIN_API FT_STATUS FT_Channel_Write(ChannelProtocol protocol, DeviceHandle handle,
-                                                  uint32_t length, const uint8_t *buffer, uint32_t *count)
+extern "C" VELKORIN_API FT_STATUS FT_Channel_Write(ChannelProtocol protocol, DeviceHandle handle, uint32_t length,
+                                                   const uint8_t *buffer, uint32_t *count)
 {
     (void)protocol;
     if (count == nullptr || (buffer == nullptr && length > 0)) {

@@ -125,8 +125,8 @@ extern "C" VELKORIN_API FT_STATUS Mid_SetUSBParameters(DeviceHandle handle, uint
  *	in the same order, returns its status.
  */
 extern "C" VELKORIN_API FT_STATUS Mid_SetDeviceSpecialChar(DeviceHandle handle, uint8_t eventChar,
-                                                          uint8_t eventEnable, uint8_t errorChar,
-                                                          uint8_t errorEnable)
+                                                           uint8_t eventEnable, uint8_t errorChar,
+                                                           uint8_t errorEnable)
 {
     return D2xx_SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
 }
@@ -422,7 +422,7 @@ static FT_STATUS RunEchoPoll(EchoPoll *poll, bool *echoed)
  *	leaves echoed untouched.
  */
 extern "C" VELKORIN_API FT_STATUS Mid_SendReceiveCmdFromMPSSE(DeviceHandle handle, uint8_t echoMode,
-                                                             uint8_t command, bool *echoed)
+                                                              uint8_t command, bool *echoed)
 {
     if (echoed == nullptr) {
         return FT_INVALID_PARAMETER;
@@ -581,8 +581,8 @@ static bool InitParametersValid(uint32_t clockRate, uint32_t latencyTimer)
  *	parameters give FT_INVALID_PARAMETER before the device is touched; a
  *	failing step stops the sequence and its status is returned.
  */
-extern "C" VELKORIN_API FT_STATUS FT_InitChannel(ChannelProtocol protocol, DeviceHandle handle,
-                                                uint32_t clockRate, uint32_t latencyTimer, uint32_t options)
+extern "C" VELKORIN_API FT_STATUS FT_InitChannel(ChannelProtocol protocol, DeviceHandle handle, uint32_t clockRate,
+                                                 uint32_t latencyTimer, uint32_t options)
 {
     uint32_t deviceType = 0;
     ClockPlan plan;

@@ -153,9 +153,15 @@ private:
             return (op & 0x02) ? ((op & 0x10) ? 2 : 1) : 2;
         }
         switch (op) {
-        case 0x4A: case 0x4B: case 0x6A: case 0x6B: case 0x6E: case 0x6F:
-        case 0x80: case 0x82: case 0x86:
-            return 2;
+        case 0x4A:
+        case 0x4B:
+        case 0x6A:
+        case 0x6B:
+        case 0x6E:
+        case 0x6F:
+        case 0x80:
+        case 0x82:
+        case 0x86: return 2;
         case 0x8E: return engine_.hiSpeedCommands ? 1 : 0;
         case 0x8F: return engine_.hiSpeedCommands ? 2 : 0;
         case 0x9E: return engine_.driveZero ? 2 : 0;

@@ -66,10 +66,22 @@ constexpr int Slots = 3;
 
 /* The driver functions a fault can name. */
 const char *const DriverFunctions[] = {
-    "FT_GetLibraryVersion", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",
-    "FT_Close",             "FT_ResetDevice",          "FT_Purge",             "FT_SetUSBParameters",
-    "FT_SetChars",          "FT_SetTimeouts",          "FT_SetLatencyTimer",   "FT_SetBitMode",
-    "FT_GetQueueStatus",    "FT_Read",                 "FT_Write",             "FT_GetDeviceInfo",
+    "FT_GetLibraryVersion",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfoList",
+    "FT_Open",
+    "FT_Close",
+    "FT_ResetDevice",
+    "FT_Purge",
+    "FT_SetUSBParameters",
+    "FT_SetChars",
+    "FT_SetTimeouts",
+    "FT_SetLatencyTimer",
+    "FT_SetBitMode",
+    "FT_GetQueueStatus",
+    "FT_Read",
+    "FT_Write",
+    "FT_GetDeviceInfo",
     "*",
 };
 constexpr size_t FunctionCount = sizeof DriverFunctions / sizeof DriverFunctions[0];
@@ -85,8 +97,8 @@ struct Slot {
     DeviceHandle handle = nullptr;
     uint32_t options = 0; /* configOptions last given to the library */
     Select select = Select::Unknown;
-    bool synced = false;  /* no failing call since the last initialisation */
-    bool clean = false;   /* nor any fault armed: answers are the device's */
+    bool synced = false; /* no failing call since the last initialisation */
+    bool clean = false;  /* nor any fault armed: answers are the device's */
 };
 
 /* The input being decoded. */
@@ -246,7 +258,8 @@ void stepInit(Harness &h, Reader &r)
         return;
     }
     FT_STATUS status = SPI_InitChannel(slot.handle, &config);
-    showStep("init dev %d options 0x%x pins 0x%08x -> %u", slot.position, config.configOptions, config.pins, status);
+    showStep("init dev %d options 0x%x pins 0x%08x -> %u", slot.position, config.configOptions, config.pins,
+             status);
     slot.initialised = slot.initialised || status == FT_OK;
     slot.select = Select::Unknown;
     slot.synced = status == FT_OK;

@@ -160,8 +160,8 @@ int main(int argc, char **argv)
 
     GetNumChannelsFn count = (GetNumChannelsFn)dlsym(package, "FT_GetNumChannels");
     uint32_t channels = 99;
-    failures += Check(count != NULL && count(0, &channels) == FT_NOT_SUPPORTED,
-                      "a device call answers FT_NOT_SUPPORTED");
+    failures +=
+        Check(count != NULL && count(0, &channels) == FT_NOT_SUPPORTED, "a device call answers FT_NOT_SUPPORTED");
 
     dlclose(package);
     if (failures == 0) {

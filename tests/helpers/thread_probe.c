@@ -20,14 +20,13 @@
 
 /* Opens and initialises channel 0 as $h, loads the batch package and
  * starts counting driver calls. */
-static const char kSetup[] =
-    "package require velkorin\n"
-    "package require velkorin::batch\n"
-    "package require d2xxsim\n"
-    "set h [velkorin openChannel 0]\n"
-    "velkorin initChannel $h\n"
-    "d2xxsim trace clear\n"
-    "d2xxsim trace start\n";
+static const char kSetup[] = "package require velkorin\n"
+                             "package require velkorin::batch\n"
+                             "package require d2xxsim\n"
+                             "set h [velkorin openChannel 0]\n"
+                             "velkorin initChannel $h\n"
+                             "d2xxsim trace clear\n"
+                             "d2xxsim trace start\n";
 
 /* Every command that takes a handle, as the second thread runs them. */
 static const char *const kForeignScripts[] = {

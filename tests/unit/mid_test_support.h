@@ -61,8 +61,8 @@ inline std::vector<std::string> steps()
  * "FT_Purge mask=3", keys in alphabetical order. */
 inline std::vector<std::string> settingCalls()
 {
-    static const char *const functions[] = {"FT_Purge", "FT_SetUSBParameters", "FT_SetChars",
-                                            "FT_SetTimeouts", "FT_SetLatencyTimer", "FT_SetBitMode"};
+    static const char *const functions[] = {"FT_Purge",       "FT_SetUSBParameters", "FT_SetChars",
+                                            "FT_SetTimeouts", "FT_SetLatencyTimer",  "FT_SetBitMode"};
     std::vector<std::string> out;
     for (const Call &call : calls()) {
         for (const char *function : functions) {
@@ -144,7 +144,7 @@ inline void configure(const std::string &json)
  * position 0, opened with FT_OpenChannel, the trace captured from then on.
  */
 class ChannelTest : public testing::Test {
-  protected:
+protected:
     DeviceHandle handle = nullptr;
 
     virtual uint32_t deviceType() const { return 8; }

@@ -158,7 +158,7 @@ inline ChannelConfig makeConfig(uint32_t options, uint32_t pins)
  * is still open and empties the list.
  */
 class SpiSimFixture : public testing::Test {
-  protected:
+protected:
     DeviceHandle handle = nullptr;
 
     virtual std::string json() const { return oneDevice(); }

@@ -21,10 +21,22 @@
 namespace {
 
 const char *const kSlotNames[D2XX_SLOT_COUNT] = {
-    "FT_GetLibraryVersion", "FT_CreateDeviceInfoList", "FT_GetDeviceInfoList", "FT_Open",
-    "FT_Close",             "FT_ResetDevice",          "FT_Purge",             "FT_SetUSBParameters",
-    "FT_SetChars",          "FT_SetTimeouts",          "FT_SetLatencyTimer",   "FT_SetBitMode",
-    "FT_GetQueueStatus",    "FT_Read",                 "FT_Write",             "FT_GetDeviceInfo",
+    "FT_GetLibraryVersion",
+    "FT_CreateDeviceInfoList",
+    "FT_GetDeviceInfoList",
+    "FT_Open",
+    "FT_Close",
+    "FT_ResetDevice",
+    "FT_Purge",
+    "FT_SetUSBParameters",
+    "FT_SetChars",
+    "FT_SetTimeouts",
+    "FT_SetLatencyTimer",
+    "FT_SetBitMode",
+    "FT_GetQueueStatus",
+    "FT_Read",
+    "FT_Write",
+    "FT_GetDeviceInfo",
 };
 
 /* Every slot holds the driver's own symbol of the slot's name. */
@@ -51,7 +63,7 @@ void ExpectDriverUsable()
 }
 
 class InfraTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override { d2xxsim::reset(); }
     void TearDown() override { d2xxsim::reset(); }
 };

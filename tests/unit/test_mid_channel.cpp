@@ -39,30 +39,29 @@ TEST_P(MpsseTest, DecidesByTypeAndInterfaceNumber)
     EXPECT_EQ(Mid_CheckMPSSEAvailable(node), GetParam().mpsse);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MpsseTest,
-    testing::Values(
-        /* type 4: first interface only */
-        MpsseCase{4, 0x10, false}, MpsseCase{4, 0x11, true}, MpsseCase{4, 0x12, false},
-        /* types 6 and 7: first two interfaces */
-        MpsseCase{6, 0x20, false}, MpsseCase{6, 0x21, true}, MpsseCase{6, 0x22, true},
-        MpsseCase{6, 0x23, false}, MpsseCase{7, 0x30, false}, MpsseCase{7, 0x31, true},
-        MpsseCase{7, 0x32, true}, MpsseCase{7, 0x33, false}, MpsseCase{7, 0x34, false},
-        /* only the low nibble counts */
-        MpsseCase{7, 0xFFF1, true}, MpsseCase{4, 0x1F1, true}, MpsseCase{6, 0xF, false},
-        /* type 8: always */
-        MpsseCase{8, 0x0, true}, MpsseCase{8, 0x17, true},
-        /* any other type: never */
-        MpsseCase{0, 0x11, false}, MpsseCase{3, 0x11, false}, MpsseCase{5, 0x11, false},
-        MpsseCase{9, 0x11, false}, MpsseCase{0xFFFFFFFF, 0x11, false}));
+INSTANTIATE_TEST_SUITE_P(Table, MpsseTest,
+                         testing::Values(
+                             /* type 4: first interface only */
+                             MpsseCase{4, 0x10, false}, MpsseCase{4, 0x11, true}, MpsseCase{4, 0x12, false},
+                             /* types 6 and 7: first two interfaces */
+                             MpsseCase{6, 0x20, false}, MpsseCase{6, 0x21, true}, MpsseCase{6, 0x22, true},
+                             MpsseCase{6, 0x23, false}, MpsseCase{7, 0x30, false}, MpsseCase{7, 0x31, true},
+                             MpsseCase{7, 0x32, true}, MpsseCase{7, 0x33, false}, MpsseCase{7, 0x34, false},
+                             /* only the low nibble counts */
+                             MpsseCase{7, 0xFFF1, true}, MpsseCase{4, 0x1F1, true}, MpsseCase{6, 0xF, false},
+                             /* type 8: always */
+                             MpsseCase{8, 0x0, true}, MpsseCase{8, 0x17, true},
+                             /* any other type: never */
+                             MpsseCase{0, 0x11, false}, MpsseCase{3, 0x11, false}, MpsseCase{5, 0x11, false},
+                             MpsseCase{9, 0x11, false}, MpsseCase{0xFFFFFFFF, 0x11, false}));
 
 /* ---- Ordinal walk ------------------------------------------------------ */
 
 struct WalkCase {
     const char *name;
     std::vector<std::string> entries;
-    uint32_t channels;           /* FT_GetNumChannels */
-    std::vector<int> positions;  /* list position of ordinal 1, 2, ... */
+    uint32_t channels;          /* FT_GetNumChannels */
+    std::vector<int> positions; /* list position of ordinal 1, 2, ... */
 };
 
 void PrintTo(const WalkCase &c, std::ostream *os)
@@ -71,7 +70,7 @@ void PrintTo(const WalkCase &c, std::ostream *os)
 }
 
 class WalkTest : public testing::TestWithParam<WalkCase> {
-  protected:
+protected:
     void SetUp() override
     {
         d2xxsim::reset();
@@ -147,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"MixedList",
                  {entry(5, 0x11), entry(6, 0x23), entry(6, 0x21), entry(4, 0x12), entry(4, 0x31), entry(7, 0x42),
                   entry(9, 0x11), entry(8, 0x10)},
-                 4, {2, 4, 5, 7}}),
+                 4,
+                 {2, 4, 5, 7}}),
     [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.name); });
 
 TEST(WalkSmall, InterfaceNumberZeroNeverCountsForTypes4To7)
@@ -208,7 +208,7 @@ void PrintTo(const ListFailureCase &c, std::ostream *os)
 }
 
 class ListFailureTest : public testing::TestWithParam<ListFailureCase> {
-  protected:
+protected:
     void SetUp() override
     {
         d2xxsim::reset();
@@ -348,7 +348,7 @@ TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBuffer)
 }
 
 class DeviceTypeTest : public midtest::ChannelTest, public testing::WithParamInterface<uint32_t> {
-  protected:
+protected:
     uint32_t deviceType() const override { return GetParam(); }
 };
 

@@ -14,7 +14,7 @@ using midtest::steps;
 
 /* A channel brought up with FT_InitChannel; the trace starts empty. */
 class GpioTest : public midtest::ChannelTest {
-  protected:
+protected:
     void SetUp() override
     {
         midtest::ChannelTest::SetUp();
@@ -61,7 +61,7 @@ TEST_F(GpioTest, WriteFailureIsReturned)
 struct ReadCase {
     uint8_t direction; /* set with FT_WriteGPIO first */
     uint8_t value;
-    uint8_t inputs;    /* external levels */
+    uint8_t inputs; /* external levels */
     uint8_t read;
 };
 

@@ -19,13 +19,12 @@ using midtest::writes;
 /* What the driver sees of a bring-up of a type-8 channel at 1 MHz with
  * protocol 0, when the engine answers every bad command at once. */
 const std::vector<std::string> kBringUp = {
-    "GetDeviceInfo", "ResetDevice",   "Purge",         "SetUSBParameters", "SetChars",      "SetTimeouts",
-    "SetLatencyTimer", "SetBitMode",  "SetBitMode",    "Write:84",
+    "GetDeviceInfo", "ResetDevice", "Purge", "SetUSBParameters", "SetChars", "SetTimeouts", "SetLatencyTimer",
+    "SetBitMode", "SetBitMode", "Write:84",
     /* synchronisation: drain, 0xAA every cycle, 0xAB once */
-    "GetQueueStatus", "Write:aa",     "GetQueueStatus", "Read<2",          "Write:ab",      "GetQueueStatus",
-    "Read<2",
+    "GetQueueStatus", "Write:aa", "GetQueueStatus", "Read<2", "Write:ab", "GetQueueStatus", "Read<2",
     /* clock, loopback off, drain */
-    "Write:8b",       "Write:860500", "Write:85",      "GetQueueStatus"};
+    "Write:8b", "Write:860500", "Write:85", "GetQueueStatus"};
 
 /* ---- The bring-up sequence -------------------------------------------- */
 
@@ -130,20 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
                     StepFailureCase{"FT_SetChars", 0, FT_OTHER_ERROR},
                     StepFailureCase{"FT_SetTimeouts", 0, FT_IO_ERROR},
                     StepFailureCase{"FT_SetLatencyTimer", 0, FT_INVALID_ARGS},
-                    StepFailureCase{"FT_SetBitMode", 0, FT_NOT_SUPPORTED},       /* reset of the bit mode */
-                    StepFailureCase{"FT_SetBitMode", 1, FT_DEVICE_NOT_OPENED},   /* MPSSE on */
-                    StepFailureCase{"FT_Write", 0, FT_FAILED_TO_WRITE_DEVICE},   /* loopback on */
-                    StepFailureCase{"FT_GetQueueStatus", 0, FT_IO_ERROR},        /* drain before sync */
-                    StepFailureCase{"FT_Write", 1, FT_IO_ERROR},                 /* 0xAA */
-                    StepFailureCase{"FT_GetQueueStatus", 1, FT_INVALID_HANDLE},  /* 0xAA poll */
-                    StepFailureCase{"FT_Read", 0, FT_IO_ERROR},                  /* 0xAA echo */
-                    StepFailureCase{"FT_Write", 2, FT_OTHER_ERROR},              /* 0xAB */
-                    StepFailureCase{"FT_GetQueueStatus", 2, FT_IO_ERROR},        /* 0xAB poll */
-                    StepFailureCase{"FT_Read", 1, FT_DEVICE_NOT_FOUND},          /* 0xAB echo */
-                    StepFailureCase{"FT_Write", 3, FT_IO_ERROR},                 /* divide-by-5 */
-                    StepFailureCase{"FT_Write", 4, FT_FAILED_TO_WRITE_DEVICE},   /* divisor */
-                    StepFailureCase{"FT_Write", 5, FT_IO_ERROR},                 /* loopback off */
-                    StepFailureCase{"FT_GetQueueStatus", 3, FT_OTHER_ERROR}));   /* final drain */
+                    StepFailureCase{"FT_SetBitMode", 0, FT_NOT_SUPPORTED},      /* reset of the bit mode */
+                    StepFailureCase{"FT_SetBitMode", 1, FT_DEVICE_NOT_OPENED},  /* MPSSE on */
+                    StepFailureCase{"FT_Write", 0, FT_FAILED_TO_WRITE_DEVICE},  /* loopback on */
+                    StepFailureCase{"FT_GetQueueStatus", 0, FT_IO_ERROR},       /* drain before sync */
+                    StepFailureCase{"FT_Write", 1, FT_IO_ERROR},                /* 0xAA */
+                    StepFailureCase{"FT_GetQueueStatus", 1, FT_INVALID_HANDLE}, /* 0xAA poll */
+                    StepFailureCase{"FT_Read", 0, FT_IO_ERROR},                 /* 0xAA echo */
+                    StepFailureCase{"FT_Write", 2, FT_OTHER_ERROR},             /* 0xAB */
+                    StepFailureCase{"FT_GetQueueStatus", 2, FT_IO_ERROR},       /* 0xAB poll */
+                    StepFailureCase{"FT_Read", 1, FT_DEVICE_NOT_FOUND},         /* 0xAB echo */
+                    StepFailureCase{"FT_Write", 3, FT_IO_ERROR},                /* divide-by-5 */
+                    StepFailureCase{"FT_Write", 4, FT_FAILED_TO_WRITE_DEVICE},  /* divisor */
+                    StepFailureCase{"FT_Write", 5, FT_IO_ERROR},                /* loopback off */
+                    StepFailureCase{"FT_GetQueueStatus", 3, FT_OTHER_ERROR}));  /* final drain */
 
 /* ---- Writes the driver takes only in part ---------------------------------- */
 
@@ -216,7 +215,7 @@ void PrintTo(const ParameterCase &c, std::ostream *os)
 }
 
 class ParameterTest : public midtest::ChannelTest, public testing::WithParamInterface<ParameterCase> {
-  protected:
+protected:
     uint32_t deviceType() const override { return GetParam().type; }
 };
 
@@ -239,20 +238,18 @@ TEST_P(ParameterTest, RefusedBeforeAnyDeviceTraffic)
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ParameterTest,
-    testing::Values(ParameterCase{8, 1000000, 256, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{8, 1000000, 0xFFFFFFFF, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{8, 1000000, 255, FT_OK, 0}, ParameterCase{8, 1000000, 0, FT_OK, 0},
-                    ParameterCase{8, 0, 2, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{8, 30000001, 2, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{8, 0xFFFFFFFF, 2, FT_INVALID_PARAMETER, 0},
-                    ParameterCase{8, 30000000, 2, FT_OK, 0},
-                    /* the 16-bit divisor cannot make slower clocks */
-                    ParameterCase{8, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 92, 2, FT_OK, 0},
-                    /* type 4 tops out at 6 MHz: faster rates run at 6 MHz */
-                    ParameterCase{4, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{4, 92, 2, FT_OK, 0},
-                    ParameterCase{4, 6000000, 2, FT_OK, 0}, ParameterCase{4, 6000001, 2, FT_OK, 0},
-                    ParameterCase{4, 30000000, 2, FT_OK, 0},
-                    ParameterCase{4, 30000001, 2, FT_INVALID_PARAMETER, 0}));
+    testing::Values(
+        ParameterCase{8, 1000000, 256, FT_INVALID_PARAMETER, 0},
+        ParameterCase{8, 1000000, 0xFFFFFFFF, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 1000000, 255, FT_OK, 0},
+        ParameterCase{8, 1000000, 0, FT_OK, 0}, ParameterCase{8, 0, 2, FT_INVALID_PARAMETER, 0},
+        ParameterCase{8, 30000001, 2, FT_INVALID_PARAMETER, 0},
+        ParameterCase{8, 0xFFFFFFFF, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 30000000, 2, FT_OK, 0},
+        /* the 16-bit divisor cannot make slower clocks */
+        ParameterCase{8, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{8, 92, 2, FT_OK, 0},
+        /* type 4 tops out at 6 MHz: faster rates run at 6 MHz */
+        ParameterCase{4, 91, 2, FT_INVALID_PARAMETER, 0}, ParameterCase{4, 92, 2, FT_OK, 0},
+        ParameterCase{4, 6000000, 2, FT_OK, 0}, ParameterCase{4, 6000001, 2, FT_OK, 0},
+        ParameterCase{4, 30000000, 2, FT_OK, 0}, ParameterCase{4, 30000001, 2, FT_INVALID_PARAMETER, 0}));
 
 /* ---- The clock ----------------------------------------------------------- */
 
@@ -269,7 +266,7 @@ void PrintTo(const ClockCase &c, std::ostream *os)
 }
 
 class ClockTest : public midtest::ChannelTest, public testing::WithParamInterface<ClockCase> {
-  protected:
+protected:
     uint32_t deviceType() const override { return GetParam().type; }
 };
 
@@ -293,9 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{8, 7000000, {"8a", "860300"}, 7.5e6}, ClockCase{8, 6000001, {"8a", "860300"}, 7.5e6},
                     ClockCase{8, 6000000, {"8b", "860000"}, 6e6}, ClockCase{8, 5000000, {"8b", "860000"}, 6e6},
                     ClockCase{8, 1000000, {"8b", "860500"}, 1e6}, ClockCase{8, 100, {"8b", "865fea"}, 100},
-                    ClockCase{8, 92, {"8b", "86c0fe"}, 6e6 / 65217}, ClockCase{6, 10000000, {"8a", "860200"}, 10e6},
-                    ClockCase{7, 2000000, {"8b", "860200"}, 2e6}, ClockCase{4, 1000000, {"860500"}, 1e6},
-                    ClockCase{4, 6000000, {"860000"}, 6e6}, ClockCase{4, 92, {"86c0fe"}, 6e6 / 65217},
+                    ClockCase{8, 92, {"8b", "86c0fe"}, 6e6 / 65217},
+                    ClockCase{6, 10000000, {"8a", "860200"}, 10e6}, ClockCase{7, 2000000, {"8b", "860200"}, 2e6},
+                    ClockCase{4, 1000000, {"860500"}, 1e6}, ClockCase{4, 6000000, {"860000"}, 6e6},
+                    ClockCase{4, 92, {"86c0fe"}, 6e6 / 65217},
                     /* refused: nothing is sent */
                     ClockCase{8, 91, {}, 0}, ClockCase{8, 0, {}, 0}, ClockCase{8, 30000001, {}, 0},
                     ClockCase{4, 91, {}, 0}, ClockCase{4, 0, {}, 0},
@@ -404,17 +402,19 @@ TEST_P(EchoScanTest, FindsTheEchoOfTheCommand)
 
 /* The cases that end after two reads put a non-echo into the first read:
  * a poll that took it for the echo would stop after one. */
-INSTANTIATE_TEST_SUITE_P(
-    Scan, EchoScanTest,
-    testing::Values(EchoCase{"Plain", {0xFA, 0xAA}, 0, 1}, EchoCase{"DoubleFA", {0xFA, 0xFA, 0xAA}, 0, 1},
-                    EchoCase{"StrayBytesFirst", {0x12, 0x34, 0xFA, 0xAA}, 0, 1},
-                    EchoCase{"RestDropped", {0xFA, 0xAA, 0x55, 0x66}, 0, 1},
-                    EchoCase{"SplitAcrossReads", {0xFA, 0xAA}, 1, 2},
-                    EchoCase{"DoubleFASplit", {0xFA, 0xFA, 0xAA}, 2, 2},
-                    EchoCase{"CommandAloneIsNoEcho", {0xAA, 0xFA, 0xAA}, 1, 2},
-                    EchoCase{"OtherByteBetween", {0xFA, 0x55, 0xAA, 0xFA, 0xAA}, 3, 2},
-                    EchoCase{"EchoOfAnotherCommand", {0xFA, 0xAB, 0xFA, 0xAA}, 2, 2}),
-    [](const testing::TestParamInfo<EchoCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scan, EchoScanTest,
+                         testing::Values(EchoCase{"Plain", {0xFA, 0xAA}, 0, 1},
+                                         EchoCase{"DoubleFA", {0xFA, 0xFA, 0xAA}, 0, 1},
+                                         EchoCase{"StrayBytesFirst", {0x12, 0x34, 0xFA, 0xAA}, 0, 1},
+                                         EchoCase{"RestDropped", {0xFA, 0xAA, 0x55, 0x66}, 0, 1},
+                                         EchoCase{"SplitAcrossReads", {0xFA, 0xAA}, 1, 2},
+                                         EchoCase{"DoubleFASplit", {0xFA, 0xFA, 0xAA}, 2, 2},
+                                         EchoCase{"CommandAloneIsNoEcho", {0xAA, 0xFA, 0xAA}, 1, 2},
+                                         EchoCase{"OtherByteBetween", {0xFA, 0x55, 0xAA, 0xFA, 0xAA}, 3, 2},
+                                         EchoCase{"EchoOfAnotherCommand", {0xFA, 0xAB, 0xFA, 0xAA}, 2, 2}),
+                         [](const testing::TestParamInfo<EchoCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 class EchoPollTest : public midtest::ChannelTest {};
 
@@ -538,7 +538,7 @@ void PrintTo(const ProtocolCase &c, std::ostream *os)
 }
 
 class ProtocolTest : public midtest::ChannelTest, public testing::WithParamInterface<ProtocolCase> {
-  protected:
+protected:
     uint32_t deviceType() const override { return GetParam().type; }
 };
 
@@ -561,9 +561,10 @@ TEST_P(ProtocolTest, OnlyProtocol1SetsPinsAndDriveOnlyZero)
 INSTANTIATE_TEST_SUITE_P(
     Protocols, ProtocolTest,
     testing::Values(ProtocolCase{8, 0, 0x02, {}}, ProtocolCase{6, 0, 0x02, {}}, ProtocolCase{8, 2, 0x02, {}},
-                    ProtocolCase{8, 1, 0x02, {"801313", "9e0700"}}, ProtocolCase{8, 1, 0xFFFFFFFF, {"801313", "9e0700"}},
-                    ProtocolCase{8, 1, 0x00, {"801313"}}, ProtocolCase{8, 1, 0xFFFFFFFD, {"801313"}},
-                    ProtocolCase{6, 1, 0x02, {"801313"}}, ProtocolCase{7, 1, 0x02, {"801313"}}));
+                    ProtocolCase{8, 1, 0x02, {"801313", "9e0700"}},
+                    ProtocolCase{8, 1, 0xFFFFFFFF, {"801313", "9e0700"}}, ProtocolCase{8, 1, 0x00, {"801313"}},
+                    ProtocolCase{8, 1, 0xFFFFFFFD, {"801313"}}, ProtocolCase{6, 1, 0x02, {"801313"}},
+                    ProtocolCase{7, 1, 0x02, {"801313"}}));
 
 class ProtocolSmall : public midtest::ChannelTest {};
 

@@ -128,7 +128,8 @@ TEST_F(SimTest, LoopbackDeviceIsAWireWhileSelected)
         DeviceHandle handle = openMpsse();
         RawSpi wire(handle, mode, 6);
         EXPECT_EQ(wire.transfer(kPattern), kPattern) << "mode " << mode;
-        Bytes idle = {0x80, static_cast<uint8_t>(0x40 | wire.mode().idle), 0x43, wire.mode().readWrite, 0x03, 0x00};
+        Bytes idle = {0x80, static_cast<uint8_t>(0x40 | wire.mode().idle), 0x43, wire.mode().readWrite, 0x03,
+                      0x00};
         RawSpi::append(&idle, kPattern);
         EXPECT_EQ(wire.command(idle), Bytes(4, 0x00)) << "not selected";
         FT_Close(handle);

@@ -124,7 +124,8 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"spi":[{"size":"0x80000001"}]}]})", "size: value 2147483649 is above"},
         {R"({"devices":[{"spi":[{"jedec":"XYZ"}]}]})", "jedec: expected a number"},
         {R"({"devices":[{"spi":[{"busyhigh":1}]}]})", "busyhigh: expected true or false"},
-        {R"({"devices":[{"spi":[{"image":"/nonexistent-dir/x.bin"}]}]})", "image \"/nonexistent-dir/x.bin\" cannot be opened"},
+        {R"({"devices":[{"spi":[{"image":"/nonexistent-dir/x.bin"}]}]})",
+         "image \"/nonexistent-dir/x.bin\" cannot be opened"},
     };
     configure(R"({"devices":[{"serial":"KEEP"},{"serial":"KEEP2"}]})");
     for (const Case &c : cases) {
@@ -177,9 +178,9 @@ TEST_F(SimTest, ConfigFileFromEnvironment)
 {
     struct Case {
         const char *name;
-        const char *text;     /* null: no such file */
+        const char *text; /* null: no such file */
         size_t count;
-        const char *message;  /* expected on stderr, "" for none */
+        const char *message; /* expected on stderr, "" for none */
     };
     const Case cases[] = {
         {"good.json", R"({"devices":[{"type":6},{"type":6,"locid":"0x12"}]})", 2, ""},

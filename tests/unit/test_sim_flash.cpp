@@ -61,7 +61,8 @@ protected:
     void erase(uint8_t op, uint32_t address)
     {
         command({kWriteEnable});
-        command({op, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)});
+        command({op, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                 static_cast<uint8_t>(address)});
     }
 
     DeviceHandle handle_ = nullptr;
@@ -354,10 +355,12 @@ TEST_F(FlashTest, FlashKeysAreChecked)
     };
     for (const Case &c : cases) {
         std::string error;
-        EXPECT_FALSE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + c.keys + "}]}]}", &error)) << c.keys;
+        EXPECT_FALSE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + c.keys + "}]}]}", &error))
+            << c.keys;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
-    for (const char *keys : {R"("sfdp":false)", R"("sfdp":"53464450 0601 00ff")", R"("timescale":0.001,"status":"0x1C")"}) {
+    for (const char *keys :
+         {R"("sfdp":false)", R"("sfdp":"53464450 0601 00ff")", R"("timescale":0.001,"status":"0x1C")"}) {
         std::string error;
         EXPECT_TRUE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + keys + "}]}]}", &error)) << error;
     }

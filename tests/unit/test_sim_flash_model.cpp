@@ -203,10 +203,8 @@ TEST(FlashModelSfdp, GeneratedTableDescribesThePart)
         uint32_t enterMethods; /* DWORD 16 bits 31:24 */
     };
     const Case cases[] = {
-        {"W25Q64FV", (64u << 20) - 1, 0, false, 0},
-        {"ZB25VQ64", (64u << 20) - 1, 0, false, 0},
-        {"W25Q256JV", (256u << 20) - 1, 1, true, 1},
-        {"MX25L25635E", (256u << 20) - 1, 1, false, 1},
+        {"W25Q64FV", (64u << 20) - 1, 0, false, 0},  {"ZB25VQ64", (64u << 20) - 1, 0, false, 0},
+        {"W25Q256JV", (256u << 20) - 1, 1, true, 1}, {"MX25L25635E", (256u << 20) - 1, 1, false, 1},
         {"MX66L2G45G", 0x7FFFFFFFu, 1, true, 1}, /* 2 Gbit: still bits - 1 */
     };
     for (const Case &c : cases) {
@@ -366,9 +364,12 @@ TEST(FlashModelProtection, BlockProtectBitsGuardTheirArea)
         uint64_t first, length; /* protected range */
     };
     const Case cases[] = {
-        {0x04, size - size / 64, size / 64}, {0x08, size - size / 32, size / 32},
-        {0x18, size - size / 2, size / 2},   {0x24, 0, size / 64},
-        {0x38, 0, size / 2},                 {0x1C, 0, size},
+        {0x04, size - size / 64, size / 64},
+        {0x08, size - size / 32, size / 32},
+        {0x18, size - size / 2, size / 2},
+        {0x24, 0, size / 64},
+        {0x38, 0, size / 2},
+        {0x1C, 0, size},
         {0x3C, 0, size},
     };
     for (const Case &c : cases) {
@@ -460,8 +461,9 @@ TEST(FlashModelStorage, MemoryAndDiskGrowWithWhatIsWritten)
         uint64_t at;
         uint8_t value;
     };
-    for (Probe p : {Probe{0, 0x00}, Probe{255, 0x00}, Probe{256, 0xFF}, Probe{0x5000000, 0xFF},
-                    Probe{0x5001000, 0x33}, Probe{0x5002000, 0xFF}, Probe{size - 257, 0xFF}, Probe{size - 1, 0x00}}) {
+    for (Probe p :
+         {Probe{0, 0x00}, Probe{255, 0x00}, Probe{256, 0xFF}, Probe{0x5000000, 0xFF}, Probe{0x5001000, 0x33},
+          Probe{0x5002000, 0xFF}, Probe{size - 257, 0xFF}, Probe{size - 1, 0x00}}) {
         EXPECT_EQ(again.at(p.at), p.value) << std::hex << p.at;
     }
     /* A whole-array erase empties the file. */
@@ -489,8 +491,8 @@ TEST(FlashModelStorage, PlainDumpShorterThanTheArrayLoadsAsItStands)
         EXPECT_EQ(storage.at(4999), 0x11);
         EXPECT_EQ(storage.at(5000), 0xFF);
         Bytes data = {0x01};
-        storage.program(0x2000, data.data(), 1);   /* same chunk as the end of the file */
-        storage.program(0x30000, data.data(), 1);  /* past a gap */
+        storage.program(0x2000, data.data(), 1);  /* same chunk as the end of the file */
+        storage.program(0x30000, data.data(), 1); /* past a gap */
     }
     d2xxemu::FlashStorage again;
     std::string error;

@@ -149,7 +149,8 @@ TEST_F(SimTest, CommandsMayArriveInAnyPieces)
         DeviceHandle handle = openMpsse();
         for (size_t at = 0; at < stream.size(); at += piece) {
             size_t n = std::min(piece, stream.size() - at);
-            write(handle, Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+            write(handle,
+                  Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
         }
         EXPECT_EQ(readAll(handle), want) << "pieces of " << piece;
         EXPECT_DOUBLE_EQ(d2xxsim::sckHz(0), 1.0e6);
@@ -160,9 +161,9 @@ TEST_F(SimTest, CommandsMayArriveInAnyPieces)
 TEST_F(SimTest, BadCommandAnswerModes)
 {
     struct Case {
-        const char *json;            /* "echo" value in the configuration */
-        d2xxsim::Echo mode;          /* the same mode set at run time */
-        std::vector<Bytes> reads;    /* what successive reads deliver */
+        const char *json;         /* "echo" value in the configuration */
+        d2xxsim::Echo mode;       /* the same mode set at run time */
+        std::vector<Bytes> reads; /* what successive reads deliver */
     };
     const std::vector<Case> cases = {
         {"true", d2xxsim::Echo::Normal, {{0xFA, 0xAB}}},

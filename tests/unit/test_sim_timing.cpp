@@ -162,7 +162,8 @@ TEST_F(TimingTest, LongShiftsTakeTheirBitsAtTheClockTheDivisorGives)
         uint64_t start = clockPs();
         Bytes script = c.clock;
         uint32_t n = c.bytes - 1;
-        simtest::RawSpi::append(&script, {0x20, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8), 0x87});
+        simtest::RawSpi::append(&script,
+                                {0x20, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8), 0x87});
         write(handle, script);
         readN(handle, c.bytes);
         /* In the chip at 125 us, 0.2 us of clock commands, the shift; the
@@ -183,7 +184,8 @@ TEST_F(TimingTest, AFullPacketIsSentWithoutWaitingForTheTimer)
         DeviceHandle handle = openMpsse();
         uint64_t start = clockPs();
         uint32_t m = n - 1;
-        write(handle, {0x8A, 0x86, 0x00, 0x00, 0x20, static_cast<uint8_t>(m & 0xFF), static_cast<uint8_t>(m >> 8)});
+        write(handle,
+              {0x8A, 0x86, 0x00, 0x00, 0x20, static_cast<uint8_t>(m & 0xFF), static_cast<uint8_t>(m >> 8)});
         readN(handle, n);
         uint64_t sentTicks = 15000 + 24 + n * 32 + (n == 511 ? 960000 : 0);
         uint64_t ticks = sentTicks + 7500;
@@ -300,8 +302,8 @@ TEST_F(TimingTest, APageProgramIsPolledUntilReadyInOneLongStatusRead)
     script.resize(script.size() + 256, 0x5A);
     simtest::RawSpi::append(&script, {0x80, 0x08, 0x0B});
     simtest::RawSpi::append(&script, {0x80, 0x00, 0x0B, 0x11, 0x00, 0x00, 0x05, 0x20,
-                                      static_cast<uint8_t>((polls - 1) & 0xFF), static_cast<uint8_t>((polls - 1) >> 8),
-                                      0x87, 0x80, 0x08, 0x0B});
+                                      static_cast<uint8_t>((polls - 1) & 0xFF),
+                                      static_cast<uint8_t>((polls - 1) >> 8), 0x87, 0x80, 0x08, 0x0B});
     write(handle, script);
     Bytes status = readN(handle, polls);
 
@@ -354,7 +356,8 @@ TEST(BusTime, DevicesAreToldTheTimeOfEverySelectByteSlotAndDeselect)
     /* 30 MHz, select, two bytes full duplex in mode 0, release; the bytes
      * arrive at time 0. Short commands take 0.1 us (12 ticks) before their
      * pins change; a bit is 4 ticks (a tick is 25000/3 ps). */
-    const Bytes script = {0x8A, 0x86, 0x00, 0x00, 0x80, 0x00, 0x0B, 0x31, 0x01, 0x00, 0x9F, 0x00, 0x80, 0x08, 0x0B};
+    const Bytes script = {0x8A, 0x86, 0x00, 0x00, 0x80, 0x00, 0x0B, 0x31,
+                          0x01, 0x00, 0x9F, 0x00, 0x80, 0x08, 0x0B};
     const Log want = {
         {"select", 300000},   /* 36 ticks */
         {"out", 300000},      /* a phase-0 device loads its byte on select */
@@ -403,13 +406,30 @@ TEST(AnswerQueueTest, SendTimesAtPacketsLatencyExpiryAndClampedTimes)
 {
     const std::vector<SendTimeCase> cases = {
         /* Whole packets go at once; the rest waits for the timer. */
-        {"packets", 510, 1000, 1 << 20, {{1200, 5, 0}}, 0, {{0, 5}, {509, 5}, {510, 5}, {1019, 5}, {1020, 1005}, {1199, 1005}}},
+        {"packets",
+         510,
+         1000,
+         1 << 20,
+         {{1200, 5, 0}},
+         0,
+         {{0, 5}, {509, 5}, {510, 5}, {1019, 5}, {1020, 1005}, {1199, 1005}}},
         /* Bytes 10 ticks apart: the wait ends after byte 100 (at 1000,
          * not later than the wait), byte 101 starts the next one. */
-        {"latency expiry within one call", 510, 1000, 1 << 20, {{300, 0, 10}},
-         0, {{0, 1000}, {100, 1000}, {101, 2010}, {201, 2010}, {202, 3020}, {299, 3020}}},
+        {"latency expiry within one call",
+         510,
+         1000,
+         1 << 20,
+         {{300, 0, 10}},
+         0,
+         {{0, 1000}, {100, 1000}, {101, 2010}, {201, 2010}, {202, 3020}, {299, 3020}}},
         /* A packet filled across two calls is sent with its last byte. */
-        {"packet across calls", 4, 100000, 1 << 20, {{3, 0, 0}, {3, 10, 1}}, 0, {{0, 10}, {3, 10}, {4, 100011}, {5, 100011}}},
+        {"packet across calls",
+         4,
+         100000,
+         1 << 20,
+         {{3, 0, 0}, {3, 10, 1}},
+         0,
+         {{0, 10}, {3, 10}, {4, 100011}, {5, 100011}}},
         /* Times given earlier than the last byte's are taken as that time. */
         {"clamped times", 510, 1000, 1 << 20, {{10, 100, 0}, {5, 50, 10}}, 0, {{0, 1100}, {14, 1100}}},
         /* A full queue drops the rest. */

@@ -244,7 +244,8 @@ TEST_F(VcdTest, SigrokDecodesEveryModeInByteAndBitUnits)
                 /* Read 300 bytes at 0x100, full duplex. */
                 Bytes out = {0x03, 0x00, 0x01, 0x00};
                 out.resize(4 + contents.size(), 0x00);
-                RawSpi::append(&script, {m.readWrite, RawSpi::lengthLow(out.size()), RawSpi::lengthHigh(out.size())});
+                RawSpi::append(&script,
+                               {m.readWrite, RawSpi::lengthLow(out.size()), RawSpi::lengthHigh(out.size())});
                 RawSpi::append(&script, out);
                 mosi = out;
                 miso = Bytes(4, 0x00);

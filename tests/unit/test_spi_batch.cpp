@@ -41,7 +41,7 @@ std::string loopback(unsigned mode)
 }
 
 class BatchModeTest : public SpiSimFixture, public testing::WithParamInterface<unsigned> {
-  protected:
+protected:
     std::string json() const override { return loopback(GetParam()); }
 };
 
@@ -76,7 +76,7 @@ TEST_P(BatchModeTest, FrameOfByteAndBitExchanges)
 INSTANTIATE_TEST_SUITE_P(Modes, BatchModeTest, testing::Values(0u, 1u, 2u, 3u), ByMode());
 
 class BatchTest : public SpiSimFixture {
-  protected:
+protected:
     std::string json() const override { return loopback(0); }
     void SetUp() override
     {
@@ -96,10 +96,14 @@ TEST_F(BatchTest, RefusalsNameTheOpAndSendNothing)
     } cases[] = {
         {"unknown kind", {op(99)}, SPI_BATCH_BAD_KIND, 0},
         {"read outside a frame", {data(SPI_BATCH_READ, NULL, buffer, 1)}, SPI_BATCH_OUTSIDE_FRAME, 0},
-        {"size 0", {op(SPI_BATCH_SELECT), data(SPI_BATCH_READ, NULL, buffer, 0), op(SPI_BATCH_RELEASE)},
-         SPI_BATCH_BAD_SIZE, 1},
-        {"no buffer", {op(SPI_BATCH_SELECT), data(SPI_BATCH_WRITE, NULL, NULL, 1), op(SPI_BATCH_RELEASE)},
-         SPI_BATCH_NO_BUFFER, 1},
+        {"size 0",
+         {op(SPI_BATCH_SELECT), data(SPI_BATCH_READ, NULL, buffer, 0), op(SPI_BATCH_RELEASE)},
+         SPI_BATCH_BAD_SIZE,
+         1},
+        {"no buffer",
+         {op(SPI_BATCH_SELECT), data(SPI_BATCH_WRITE, NULL, NULL, 1), op(SPI_BATCH_RELEASE)},
+         SPI_BATCH_NO_BUFFER,
+         1},
         {"frame left open", {op(SPI_BATCH_GPIO), op(SPI_BATCH_SELECT)}, SPI_BATCH_FRAME_OPEN, 1},
         {"release outside", {op(SPI_BATCH_RELEASE)}, SPI_BATCH_RELEASE_OUTSIDE_FRAME, 0},
     };
@@ -127,7 +131,7 @@ TEST_F(BatchTest, FailureKeepsTheCompletedSegments)
     uint8_t first[2] = {0}, second[2] = {0}, status[1] = {0};
     SPI_BatchOp poll = op(SPI_BATCH_POLL);
     poll.in = status; /* mask 0, value 0: satisfied by the first byte */
-    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, first, 2), op(SPI_BATCH_RELEASE), poll,
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, first, 2),  op(SPI_BATCH_RELEASE), poll,
                          op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, second, 2), op(SPI_BATCH_RELEASE)};
     d2xxsim::failCall("FT_Read", FT_IO_ERROR, 1, 1);
     SPI_BatchResult result;

@@ -39,7 +39,7 @@ std::vector<std::string> pinWrites()
 /* --- Counting, description, open ----------------------------------------- */
 
 class SpiTwoDeviceTest : public SpiSimFixture {
-  protected:
+protected:
     std::string json() const override
     {
         return "{\"devices\":[{\"type\":8,\"serial\":\"FT000001\",\"description\":\"First\"},"

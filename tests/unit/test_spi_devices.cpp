@@ -41,7 +41,7 @@ ChannelConfig masterFor(unsigned mode)
 /* Fixture whose bus carries one device; the master mode and the device
  * mode are set per test before SetUp through `deviceJson`. */
 class SpiBusTest : public SpiSimFixture {
-  protected:
+protected:
     std::string deviceJson = spitest::oneDevice();
     std::string json() const override { return deviceJson; }
 
@@ -92,7 +92,8 @@ TEST_P(SpiLoopbackTest, FullDuplexBytesAndBitsComeBackWhileSelected)
     /* 12 bits: a full byte, then the top four bits of the second byte,
      * returned in the low four bits of the answer. */
     std::vector<uint8_t> bitsOut = {0xC5, 0xA7}, bitsIn(2, 0xEE);
-    ASSERT_EQ(SPI_ReadWrite(handle, bitsIn.data(), bitsOut.data(), 12, &moved, SPI_XFER_SIZE_IN_BITS | kFrame), OK);
+    ASSERT_EQ(SPI_ReadWrite(handle, bitsIn.data(), bitsOut.data(), 12, &moved, SPI_XFER_SIZE_IN_BITS | kFrame),
+              OK);
     EXPECT_EQ(moved, 12u);
     EXPECT_EQ(bitsIn[0], 0xC5);
     EXPECT_EQ(bitsIn[1] & 0x0F, 0x0A);
@@ -215,7 +216,7 @@ TEST_F(SpiBusTest, ChangeCSMovesTransfersToTheOtherDevice)
 /* --- Flash ------------------------------------------------------------------ */
 
 class SpiFlashTest : public SpiBusTest, public testing::WithParamInterface<unsigned> {
-  protected:
+protected:
     /* Polls the status register until write-in-progress clears. */
     void waitReady()
     {

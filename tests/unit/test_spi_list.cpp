@@ -40,7 +40,7 @@ std::vector<DeviceHandle> handles()
 }
 
 class SpiListTest : public testing::Test {
-  protected:
+protected:
     DeviceHandle a = fakeHandle(1), b = fakeHandle(2), c = fakeHandle(3);
     void SetUp() override { clearList(); }
     void TearDown() override { clearList(); }
@@ -218,8 +218,8 @@ TEST(SpiDisplayList, ReturnsOtherError)
 /* --- Null-argument report ------------------------------------------------ */
 
 struct NullCase {
-    const char *name;     /* case label */
-    const char *function; /* name expected in the message */
+    const char *name;       /* case label */
+    const char *function;   /* name expected in the message */
     const char *sameLineAs; /* label of a case that must report the same check, or "" */
     std::function<FT_STATUS()> call;
 };
@@ -236,14 +236,13 @@ bool parseReport(const std::string &text, std::string *line, std::string *functi
     }
     std::string middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
     size_t colon = middle.find(':');
-    if (colon == std::string::npos || colon == 0 ||
-        middle.find_first_not_of("0123456789") != colon) {
+    if (colon == std::string::npos || colon == 0 || middle.find_first_not_of("0123456789") != colon) {
         return false;
     }
     *line = middle.substr(0, colon);
     *function = middle.substr(colon + 1);
-    return function->find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
+    return function->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+               std::string::npos &&
            !function->empty();
 }
 
@@ -257,7 +256,7 @@ std::string capture(const std::function<FT_STATUS()> &call, FT_STATUS *status)
 }
 
 class SpiNullArgumentTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         clearList();

@@ -56,12 +56,9 @@ FT_STATUS run(DeviceHandle h, Op op, uint32_t size, uint32_t options, const std:
               std::vector<uint8_t> &in, uint32_t *moved)
 {
     switch (op) {
-    case Op::Write:
-        return SPI_Write(h, out.data(), size, moved, options);
-    case Op::Read:
-        return SPI_Read(h, in.data(), size, moved, options);
-    case Op::ReadWrite:
-        return SPI_ReadWrite(h, in.data(), out.data(), size, moved, options);
+    case Op::Write: return SPI_Write(h, out.data(), size, moved, options);
+    case Op::Read: return SPI_Read(h, in.data(), size, moved, options);
+    case Op::ReadWrite: return SPI_ReadWrite(h, in.data(), out.data(), size, moved, options);
     }
     return FT_OTHER_ERROR;
 }
@@ -142,34 +139,44 @@ void PrintTo(const SizeCase &c, std::ostream *os)
 
 const SizeCase kSizeCases[] = {
     {"write 3 bytes mode 0", Op::Write, 0, 3, false,
-     [](const std::vector<uint8_t> &o) { return Wire{W("110200"), W(o, 0, 3)}; }},
+     [](const std::vector<uint8_t> &o) {
+         return Wire{W("110200"), W(o, 0, 3)};
+     }},
     {"read 300 bytes mode 1", Op::Read, 1, 300, false,
-     [](const std::vector<uint8_t> &) { return Wire{W("242b0187"), R(300)}; }},
+     [](const std::vector<uint8_t> &) {
+         return Wire{W("242b0187"), R(300)};
+     }},
     {"write 65536 bytes mode 0", Op::Write, 0, 65536, false,
-     [](const std::vector<uint8_t> &o) { return Wire{W("11ffff"), W(o, 0, 65536)}; }},
+     [](const std::vector<uint8_t> &o) {
+         return Wire{W("11ffff"), W(o, 0, 65536)};
+     }},
     {"write 65537 bytes mode 0: two commands", Op::Write, 0, 65537, false,
      [](const std::vector<uint8_t> &o) {
          return Wire{W("11ffff"), W(o, 0, 65536), W("110000"), W(o, 65536, 1)};
      }},
     {"read 65537 bytes mode 2", Op::Read, 2, 65537, false,
-     [](const std::vector<uint8_t> &) { return Wire{W("24ffff87"), R(65536), W("24000087"), R(1)}; }},
+     [](const std::vector<uint8_t> &) {
+         return Wire{W("24ffff87"), R(65536), W("24000087"), R(1)};
+     }},
     {"read-write 2*65536+5 bytes mode 3: write then read per piece", Op::ReadWrite, 3, 2 * 65536 + 5, false,
      [](const std::vector<uint8_t> &o) {
-         return Wire{W("31ffff"), W(o, 0, 65536),      R(65536), W("31ffff"), W(o, 65536, 65536),
-                     R(65536),    W("310400"),         W(o, 131072, 5), R(5)};
+         return Wire{W("31ffff"), W(o, 0, 65536), R(65536),        W("31ffff"), W(o, 65536, 65536),
+                     R(65536),    W("310400"),    W(o, 131072, 5), R(5)};
      }},
     {"read-write 4 bytes mode 3", Op::ReadWrite, 3, 4, false,
-     [](const std::vector<uint8_t> &o) { return Wire{W("310300"), W(o, 0, 4), R(4)}; }},
+     [](const std::vector<uint8_t> &o) {
+         return Wire{W("310300"), W(o, 0, 4), R(4)};
+     }},
     {"write 12 bits mode 0", Op::Write, 0, 12, true,
      [](const std::vector<uint8_t> &o) {
          return Wire{W("1307" + hex(&o[0], 1)), W("1303" + hex(&o[1], 1))};
      }},
     {"read-write 5 bits mode 2", Op::ReadWrite, 2, 5, true,
-     [](const std::vector<uint8_t> &o) { return Wire{W("3604" + hex(&o[0], 1)), R(1)}; }},
-    {"read 20 bits mode 3", Op::Read, 3, 20, true,
-     [](const std::vector<uint8_t> &) {
-         return Wire{W("220787"), R(1), W("220787"), R(1), W("220387"), R(1)};
+     [](const std::vector<uint8_t> &o) {
+         return Wire{W("3604" + hex(&o[0], 1)), R(1)};
      }},
+    {"read 20 bits mode 3", Op::Read, 3, 20, true,
+     [](const std::vector<uint8_t> &) { return Wire{W("220787"), R(1), W("220787"), R(1), W("220387"), R(1)}; }},
     {"read-write 9 bits mode 1", Op::ReadWrite, 1, 9, true,
      [](const std::vector<uint8_t> &o) {
          return Wire{W("3607" + hex(&o[0], 1)), R(1), W("3600" + hex(&o[1], 1)), R(1)};
@@ -271,8 +278,8 @@ TEST_F(SpiTransferTest, ChipSelectStaysWhereTheLastCallLeftIt)
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0) << "still asserted";
     ASSERT_EQ(run(handle, Op::Write, 1, SPI_XFER_CS_DISABLE, out, in, &moved), OK);
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08);
-    EXPECT_EQ(wire(), (Wire{W("80000b"), W("110000"), W("01"), W("20010087"), R(2), W("110000"), W("01"),
-                            W("80080b")}));
+    EXPECT_EQ(wire(),
+              (Wire{W("80000b"), W("110000"), W("01"), W("20010087"), R(2), W("110000"), W("01"), W("80080b")}));
 }
 
 TEST_F(SpiTransferTest, ToggleCSFollowsPolarityAndStoresCurrentPins)
@@ -340,7 +347,8 @@ TEST_P(SpiFailureTest, ReturnsStatusAtOnceAndLeavesChipSelectAsItWas)
     EXPECT_EQ(moved, tc.moved);
     EXPECT_EQ(wire().size(), tc.wireLength) << "nothing after the failing call";
     bool neverAsserted = std::string(tc.name) == "assert fails";
-    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, neverAsserted ? 0x08 : 0x00) << "an asserted select stays asserted";
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, neverAsserted ? 0x08 : 0x00)
+        << "an asserted select stays asserted";
 }
 
 INSTANTIATE_TEST_SUITE_P(SpiCases, SpiFailureTest, testing::ValuesIn(kFailures), spitest::ByName());
@@ -428,14 +436,14 @@ FT_STATUS SilentRead(DeviceHandle, void *, uint32_t, uint32_t *)
 
 /* Puts SilentRead into the driver table for the life of the object. */
 class SilentReads {
-  public:
+public:
     SilentReads() : saved_(varFunctionPtrLst[D2XX_Read])
     {
         varFunctionPtrLst[D2XX_Read] = reinterpret_cast<D2xxFunction>(SilentRead);
     }
     ~SilentReads() { varFunctionPtrLst[D2XX_Read] = saved_; }
 
-  private:
+private:
     D2xxFunction saved_;
 };
 

@@ -206,14 +206,10 @@ SPI_BatchProblem checkOp(const SPI_BatchOp &op, bool inFrame, uint16_t pins, uin
         return inFrame ? SPI_BATCH_FINE : SPI_BATCH_OUTSIDE_FRAME;
     }
     switch (op.kind) {
-    case SPI_BATCH_SELECT:
-        return inFrame ? SPI_BATCH_SELECT_IN_FRAME : SPI_BATCH_FINE;
-    case SPI_BATCH_RELEASE:
-        return inFrame ? SPI_BATCH_FINE : SPI_BATCH_RELEASE_OUTSIDE_FRAME;
-    case SPI_BATCH_GPIO:
-        return SPI_BATCH_FINE;
-    case SPI_BATCH_GPIOREAD:
-        return op.in == NULL ? SPI_BATCH_NO_BUFFER : SPI_BATCH_FINE;
+    case SPI_BATCH_SELECT: return inFrame ? SPI_BATCH_SELECT_IN_FRAME : SPI_BATCH_FINE;
+    case SPI_BATCH_RELEASE: return inFrame ? SPI_BATCH_FINE : SPI_BATCH_RELEASE_OUTSIDE_FRAME;
+    case SPI_BATCH_GPIO: return SPI_BATCH_FINE;
+    case SPI_BATCH_GPIOREAD: return op.in == NULL ? SPI_BATCH_NO_BUFFER : SPI_BATCH_FINE;
     case SPI_BATCH_DELAY:
         if (op.size > SPI_BATCH_MAX_DELAY_US) {
             return SPI_BATCH_BAD_DELAY;
@@ -228,8 +224,7 @@ SPI_BatchProblem checkOp(const SPI_BatchOp &op, bool inFrame, uint16_t pins, uin
         uint8_t outputs = (uint8_t)((pins & 0xFF) | Spi_CsMask(configOptions));
         return (outputs & SPI_PIN_GPIOL1) ? SPI_BATCH_PIN_NOT_INPUT : SPI_BATCH_FINE;
     }
-    default:
-        return SPI_BATCH_BAD_KIND;
+    default: return SPI_BATCH_BAD_KIND;
     }
 }
 
@@ -269,7 +264,7 @@ SPI_BatchProblem checkOps(const SPI_BatchOp *ops, uint32_t count, const ChannelC
  *	the segment being built.
  */
 class Runner {
-  public:
+public:
     Runner(DeviceHandle handle, ChannelConfig *config, SPI_BatchOp *ops, uint32_t count, uint32_t timeoutMs,
            SPI_BatchResult *result)
         : handle_(handle), config_(config), ops_(ops), count_(count), timeoutMs_(timeoutMs), result_(result),
@@ -284,7 +279,7 @@ class Runner {
     FT_STATUS run();
     uint32_t encodeOnly(uint64_t *bytes);
 
-  private:
+private:
     uint8_t *grow(size_t n);
     void emitPins(void) { Spi_BuildPinState(grow(SPI_PIN_COMMAND_SIZE), pins_); }
     void emitSelect(void);
@@ -317,9 +312,9 @@ class Runner {
     uint16_t pins_;         /* low-byte state after what has been encoded */
     bool afterRelease_ = false;
 
-    bool polling_ = false;   /* ops_[op_] is a poll with windows sent */
-    uint32_t window_ = 0;    /* length of the next window */
-    uint32_t polled_ = 0;    /* status bytes of this poll already looked at */
+    bool polling_ = false; /* ops_[op_] is a poll with windows sent */
+    uint32_t window_ = 0;  /* length of the next window */
+    uint32_t polled_ = 0;  /* status bytes of this poll already looked at */
     uint64_t pollDeadline_ = 0;
     uint32_t maxWindow_;
 
@@ -391,7 +386,7 @@ void Runner::addSink(SinkKind kind, uint32_t offset, uint32_t length, uint8_t bi
  */
 bool Runner::encodeData(const SPI_BatchOp &op)
 {
-    SpiOperation kind = op.kind == SPI_BATCH_WRITE ? OP_WRITE_BYTES
+    SpiOperation kind = op.kind == SPI_BATCH_WRITE  ? OP_WRITE_BYTES
                         : op.kind == SPI_BATCH_READ ? OP_READ_BYTES
                                                     : OP_READWRITE_BYTES;
     uint8_t opcode = Spi_Opcode(kind, config_->configOptions);
@@ -428,7 +423,7 @@ bool Runner::encodeData(const SPI_BatchOp &op)
  */
 bool Runner::encodeBits(const SPI_BatchOp &op)
 {
-    SpiOperation kind = op.kind == SPI_BATCH_WRITE ? OP_WRITE_BITS
+    SpiOperation kind = op.kind == SPI_BATCH_WRITE  ? OP_WRITE_BITS
                         : op.kind == SPI_BATCH_READ ? OP_READ_BITS
                                                     : OP_READWRITE_BITS;
     uint8_t opcode = Spi_Opcode(kind, config_->configOptions);
@@ -634,18 +629,11 @@ void Runner::distribute(const Segment &segment)
     for (const Sink &sink : segment.sinks) {
         SPI_BatchOp &op = ops_[sink.op];
         switch (sink.kind) {
-        case SINK_COPY:
-            memcpy(op.in + sink.offset, p, sink.length);
-            break;
-        case SINK_BIT_CHUNK:
-            op.in[sink.offset] = sink.bits < 8 ? (uint8_t)(p[0] << (8 - sink.bits)) : p[0];
-            break;
-        case SINK_BYTE:
-            op.in[0] = p[0];
-            break;
+        case SINK_COPY: memcpy(op.in + sink.offset, p, sink.length); break;
+        case SINK_BIT_CHUNK: op.in[sink.offset] = sink.bits < 8 ? (uint8_t)(p[0] << (8 - sink.bits)) : p[0]; break;
+        case SINK_BYTE: op.in[0] = p[0]; break;
         case SINK_WINDOW:
-        case SINK_MARKER:
-            break;
+        case SINK_MARKER: break;
         }
         p += sink.length;
     }
@@ -882,12 +870,12 @@ FT_STATUS prepare(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, S
 
 /* Returns FT_INVALID_PARAMETER from the calling operation after the message
  * when `pointer` is null; line and name are those of the check. */
-#define BATCH_RETURN_IF_NULL(pointer)                                                               \
-    do {                                                                                           \
-        if ((pointer) == NULL) {                                                                   \
-            printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, __LINE__, __func__);   \
-            return FT_INVALID_PARAMETER;                                                           \
-        }                                                                                          \
+#define BATCH_RETURN_IF_NULL(pointer)                                                                             \
+    do {                                                                                                          \
+        if ((pointer) == NULL) {                                                                                  \
+            printf("%s:%d:%s(): NULL expression encountered\n", kSourcePath, __LINE__, __func__);                 \
+            return FT_INVALID_PARAMETER;                                                                          \
+        }                                                                                                         \
     } while (0)
 
 /*
@@ -910,7 +898,8 @@ void Spi_BatchForgetChannel(DeviceHandle handle)
  *	a driver call (polls satisfied by their first window, waits ended).
  *	Returns FT_OK, FT_OTHER_ERROR or FT_INVALID_PARAMETER.
  */
-FT_STATUS Spi_BatchEncode(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint64_t *bytes, uint32_t *segments)
+FT_STATUS Spi_BatchEncode(DeviceHandle handle, SPI_BatchOp *ops, uint32_t count, uint64_t *bytes,
+                          uint32_t *segments)
 {
     SPI_BatchResult result;
     ChannelConfig *config = NULL;

@@ -17,15 +17,15 @@
 
 /* MPSSE commands used by the SPI library besides the data opcodes. */
 enum SpiCommand : uint8_t {
-    SPI_CMD_SET_LOW = 0x80,        /* value, direction of DBUS0-7 */
-    SPI_CMD_GET_LOW = 0x81,        /* answers one byte */
-    SPI_CMD_SET_HIGH = 0x82,       /* value, direction of the high byte */
-    SPI_CMD_GET_HIGH = 0x83,       /* answers one byte */
+    SPI_CMD_SET_LOW = 0x80,  /* value, direction of DBUS0-7 */
+    SPI_CMD_GET_LOW = 0x81,  /* answers one byte */
+    SPI_CMD_SET_HIGH = 0x82, /* value, direction of the high byte */
+    SPI_CMD_GET_HIGH = 0x83, /* answers one byte */
     SPI_CMD_SEND_IMMEDIATE = 0x87,
-    SPI_CMD_WAIT_L1_HIGH = 0x88,   /* wait until GPIOL1 is high */
-    SPI_CMD_WAIT_L1_LOW = 0x89,    /* wait until GPIOL1 is low */
-    SPI_CMD_CLOCK_BITS = 0x8E,     /* n: n + 1 clocks, no data */
-    SPI_CMD_CLOCK_BYTES = 0x8F,    /* lo, hi: 8 * (n + 1) clocks, no data */
+    SPI_CMD_WAIT_L1_HIGH = 0x88, /* wait until GPIOL1 is high */
+    SPI_CMD_WAIT_L1_LOW = 0x89,  /* wait until GPIOL1 is low */
+    SPI_CMD_CLOCK_BITS = 0x8E,   /* n: n + 1 clocks, no data */
+    SPI_CMD_CLOCK_BYTES = 0x8F,  /* lo, hi: 8 * (n + 1) clocks, no data */
 };
 
 /* Data operations, the rows of the opcode table. */

@@ -70,12 +70,12 @@ FT_STATUS passOn(FT_STATUS status)
 
 /* Returns FT_INVALID_PARAMETER from the calling operation after the message
  * when `pointer` is null; line and name are those of the check. */
-#define SPI_RETURN_IF_NULL(pointer)                                                                \
-    do {                                                                                           \
-        if ((pointer) == NULL) {                                                                   \
-            reportNull(__LINE__, __func__);                                                        \
-            return FT_INVALID_PARAMETER;                                                           \
-        }                                                                                          \
+#define SPI_RETURN_IF_NULL(pointer)                                                                               \
+    do {                                                                                                          \
+        if ((pointer) == NULL) {                                                                                  \
+            reportNull(__LINE__, __func__);                                                                       \
+            return FT_INVALID_PARAMETER;                                                                          \
+        }                                                                                                         \
     } while (0)
 
 namespace {
@@ -282,7 +282,9 @@ FT_STATUS releaseIfAsked(DeviceHandle handle, uint32_t options)
 FT_STATUS movePieces(DeviceHandle handle, const ChannelConfig *config, uint8_t *inBuffer, const uint8_t *outBuffer,
                      uint32_t size, uint32_t *transferred)
 {
-    SpiOperation operation = inBuffer == NULL ? OP_WRITE_BYTES : outBuffer == NULL ? OP_READ_BYTES : OP_READWRITE_BYTES;
+    SpiOperation operation = inBuffer == NULL    ? OP_WRITE_BYTES
+                             : outBuffer == NULL ? OP_READ_BYTES
+                                                 : OP_READWRITE_BYTES;
     uint8_t opcode = opcodeFor(operation, config->configOptions);
     while (*transferred < size) {
         uint32_t offset = *transferred;
@@ -705,7 +707,8 @@ FT_STATUS SPI_Read(DeviceHandle handle, uint8_t *buffer, uint32_t size, uint32_t
     } else {
         /* Reads look the entry up only here, once chip select is asserted. */
         const ChannelConfig *config = lookUp(handle);
-        status = config == NULL ? (FT_STATUS)FT_OTHER_ERROR : movePieces(handle, config, buffer, NULL, size, transferred);
+        status = config == NULL ? (FT_STATUS)FT_OTHER_ERROR
+                                : movePieces(handle, config, buffer, NULL, size, transferred);
     }
     if (status != FT_OK) {
         return fail(status);
