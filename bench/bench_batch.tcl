@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench_batch.tcl --
 #
 #	::velkorin::batch beside the same work through the fourteen commands,

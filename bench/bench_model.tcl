@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench_model.tcl --
 #
 #	Modeled hardware time of the flash programmer, in one run, on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench_tcl.tcl --
 #
 #	Times the velkorin Tcl commands over the stand-in driver, with a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Merges the benchmark results into one table (Markdown) on standard output.
 
 Inputs: the JSON of bench_spi (Google Benchmark, --benchmark_out_format=json)

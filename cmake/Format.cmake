@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # format-check: checks that the C and C++ sources are laid out as
 # .clang-format says (scripts/format.sh --check); changes nothing.
 find_program(CLANG_FORMAT_PROGRAM NAMES clang-format clang-format-14)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Locates the Tcl 8.6 headers, the stubs archive and a tclsh for the tests.
 # The package links only the stubs archive, never libtcl itself.
 find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 /usr/include/tcl REQUIRED)

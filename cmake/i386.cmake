@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Toolchain for the 32-bit x86 form: the host's gcc with -m32 and Debian's
 # i386 multiarch libraries (gcc-multilib, g++-multilib, tcl8.6-dev:i386).
 set(CMAKE_SYSTEM_NAME Linux)

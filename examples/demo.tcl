@@ -1,4 +1,5 @@
 #!/usr/bin/env tclsh
+# SPDX-License-Identifier: BSD-2-Clause
 # demo.tcl --
 #
 #	The flash programmer at work on the stand-in driver's default device

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Measures what the Tcl commands, the SPI library and the device layer cost
 # on top of the stand-in driver, and prints one table (Markdown) with the
 # goals marked PASS or MISS. Installs what is missing, builds in build/

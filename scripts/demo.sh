@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The main job on the emulator: installs what is missing, builds only what
 # the demo runs (the package, the stand-in driver and its control package
 # d2xxsim; the flash programmer is a Tcl script) in build/, then runs the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Formats the C and C++ sources with clang-format and the project's
 # .clang-format, or checks that they are formatted.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages that the build, the tests, the demo and the
 # benchmarks need, when they are missing. Safe to run again: it installs
 # nothing that is already there. Runs apt-get through sudo when not root.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds every form of the package and runs every test suite (ctest) in
 # each: the GoogleTest and tcltest suites over the stand-in driver.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # --- begin: driver-loader checks (device layer) ---
 # Loads the package in a process without any driver library on the search
 # path: the load must print its message and leave the process running.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs velkorin from a build tree of its own (BUILD_DIR/install-test,
 # configured like BUILD_DIR but without tests and benchmarks), so that the
 # user's BUILD_DIR/install_manifest.txt stays as it is, into a temporary

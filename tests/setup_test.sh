@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs scripts/setup.sh against stand-ins for dpkg-query, dpkg, apt-get and
 # sudo that report every package missing: a failing package-index update
 # must stop the script with a clear message before any install is tried,

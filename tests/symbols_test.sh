@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks the package's linkage: it needs no Tcl library (stubs only), and it
 # exports exactly the documented names listed in tcl/exports.map, unmangled.
 #   symbols_test.sh PACKAGE_SO EXPORTS_MAP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # all.tcl --
 #
 #	Runs every *.test file of this folder with tcltest, each in a tclsh of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # common.tcl --
 #
 #	Shared set-up of the tcltest suites: loads tcltest, the package and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # storm.tcl --
 #
 #	Shared parts of the seeded storms of hostile calls (hostilebatch.test,

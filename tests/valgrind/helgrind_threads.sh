@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs the threads suite (tests/tcl/threads.test) under valgrind's helgrind:
 # any data race or lock-order report outside the Tcl library and the Thread
 # package fails it. Exits 77 (skipped) when valgrind or the Thread package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # session.tcl --
 #
 #	A plain Tcl session that runs every command of the package once or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # cli.tcl --
 #
 #	The command line: ::velkorin::spiflash::Main argv parses the words,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # flash.tcl --
 #
 #	The package interface, ensemble velkorin::spiflash: sessions on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # parts.tcl --
 #
 #	The part database: makers by JEDEC manufacturer code, and common

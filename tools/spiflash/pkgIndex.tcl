@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Tcl package index of the flash programmer velkorin::spiflash: put this
 # folder on auto_path (or TCLLIBPATH) and run
 # "package require velkorin::spiflash". The modules load in order, each

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # plan.tcl --
 #
 #	Planning, without any device traffic: which erase units a range

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # sfdp.tcl --
 #
 #	Reading a part's Serial Flash Discoverable Parameters (JESD216 to

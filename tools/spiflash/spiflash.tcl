@@ -1,4 +1,5 @@
 #!/usr/bin/env tclsh
+# SPDX-License-Identifier: BSD-2-Clause
 # spiflash.tcl --
 #
 #	The flash programmer's command line (installed as velkorin-spiflash):

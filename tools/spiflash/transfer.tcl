@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # transfer.tcl --
 #
 #	Transfers: a session on one channel and the flash commands as lists

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # util.tcl --
 #
 #	The namespace of the flash programmer and what every module shares:
