@@ -20,6 +20,7 @@ extern "C" {
 enum InfraLockId {
     INFRA_LOCK_DRIVER_BINDING, /* hdll_d2xx, varFunctionPtrLst writes, the load error */
     INFRA_LOCK_CHANNEL_LIST,   /* ListHead and the links of its nodes */
+    INFRA_LOCK_POLL_MEMORY,    /* the batch's learned poll windows */
     INFRA_LOCK_COUNT
 };
 

@@ -13,7 +13,8 @@
 #include <stdlib.h>
 
 /* Indexed by InfraLockId. */
-static pthread_mutex_t locks[INFRA_LOCK_COUNT] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static pthread_mutex_t locks[INFRA_LOCK_COUNT] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                  PTHREAD_MUTEX_INITIALIZER};
 
 /*
  * CheckLockCall --

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "infra.h"
+#include "infra_lock.h"
 #include "mid.h"
 #include "spi_batch.h"
 #include "spi_batch_hooks.h"
@@ -120,9 +121,10 @@ FT_STATUS fail(FT_STATUS status)
 }
 
 /*
- * findMemory / rememberWindow --
- *	The learned window of a poll kind on a channel (0 when unknown), and
- *	storing one (the oldest slot gives way).
+ * findMemory / learnedWindow / rememberWindow --
+ *	The slot of a poll kind on a channel (caller holds the poll-memory
+ *	lock), its learned window (0 when unknown), and storing one (the
+ *	oldest slot gives way). The memory is shared by every thread.
  */
 PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause)
 {
@@ -135,8 +137,16 @@ PollMemory *findMemory(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause
     return NULL;
 }
 
+uint32_t learnedWindow(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause)
+{
+    InfraLockGuard guard(INFRA_LOCK_POLL_MEMORY);
+    PollMemory *m = findMemory(handle, op, cause);
+    return m != NULL ? m->window : 0;
+}
+
 void rememberWindow(DeviceHandle handle, const SPI_BatchOp &op, uint8_t cause, uint32_t window)
 {
+    InfraLockGuard guard(INFRA_LOCK_POLL_MEMORY);
     PollMemory *m = findMemory(handle, op, cause);
     if (m == NULL) {
         m = &gPollMemory[gPollNext];
@@ -478,8 +488,8 @@ void Runner::encodeDelay(const SPI_BatchOp &op)
 bool Runner::encodePollWindow(const SPI_BatchOp &op)
 {
     if (!polling_) {
-        PollMemory *memory = findMemory(handle_, op, pollCause(ops_, op_));
-        window_ = memory != NULL ? memory->window : SPI_BATCH_POLL_FIRST_WINDOW;
+        uint32_t learned = learnedWindow(handle_, op, pollCause(ops_, op_));
+        window_ = learned != 0 ? learned : SPI_BATCH_POLL_FIRST_WINDOW;
         window_ = window_ > maxWindow_ ? maxWindow_ : window_;
         polled_ = 0;
         pollDeadline_ = nowMs() + opTimeout(op);
@@ -885,6 +895,7 @@ FT_STATUS prepare(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, S
  */
 void Spi_BatchForgetChannel(DeviceHandle handle)
 {
+    InfraLockGuard guard(INFRA_LOCK_POLL_MEMORY);
     for (PollMemory &m : gPollMemory) {
         if (m.handle == handle) {
             m.window = 0;
