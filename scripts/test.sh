@@ -38,7 +38,8 @@ build_and_test() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== $form: tests"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  # A test that hangs fails after its time limit instead of stalling the run.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 1800
 }
 
 # Sanitizer settings for every process of the asan form: any report ends

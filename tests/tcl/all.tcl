@@ -8,6 +8,8 @@
 #	file did not run to its end, since tcltest itself always exits 0.
 #
 #	Usage: tclsh all.tcl ?-file patterns? ?-notfile patterns? ?tcltest options?
+#	A file still running after VELKORIN_TEST_FILE_SECONDS (default 900)
+#	is killed and counted as a failure.
 #	The package and the stand-in driver's control package are found
 #	through TCLLIBPATH, the stand-in driver through LD_LIBRARY_PATH.
 
@@ -31,6 +33,13 @@ proc testShell {} {
     return [info nameofexecutable]
 }
 set shell [testShell]
+
+# A test file that runs longer than this (seconds) is killed and counted as
+# a failure, so that a hang names its file instead of stalling the run.
+set fileLimit 900
+if {[info exists env(VELKORIN_TEST_FILE_SECONDS)] && [string is integer -strict $env(VELKORIN_TEST_FILE_SECONDS)]} {
+    set fileLimit $env(VELKORIN_TEST_FILE_SECONDS)
+}
 
 # Split the arguments into file selection and options for the test files.
 set filePatterns {*.test}
@@ -72,35 +81,62 @@ proc selectedFiles {dir patterns skips} {
 # runFile --
 #	Runs one test file in its own tclsh, copying its output. Returns a
 #	dict of its passed, failed and skipped counts; a file that gives no
-#	summary or exits abnormally counts as one more failure.
-proc runFile {shell file childArgs} {
-    set counts [dict create passed 0 failed 0 skipped 0]
-    set summary 0
+#	summary, exits abnormally or runs past the time limit (killed then)
+#	counts as one more failure.
+proc runFile {shell file childArgs limit} {
+    global runState
     set chan [open |[list $shell $file {*}$childArgs 2>@1] r]
+    fconfigure $chan -blocking 0 -buffering line
+    set runState(counts) [dict create passed 0 failed 0 skipped 0]
+    set runState(summary) 0
+    set runState(done) 0
+    fileevent $chan readable [list copyOutput $chan]
+    set timer [after [expr {$limit * 1000}] [list set runState(done) timeout]]
+    vwait runState(done)
+    after cancel $timer
+    set tail [file tail $file]
+    if {$runState(done) eq "timeout"} {
+        puts "$tail: still running after $limit s; killed"
+        catch {exec kill -KILL {*}[pid $chan]}
+        set runState(summary) 0
+    }
+    fconfigure $chan -blocking 1
+    if {[catch {close $chan} message]} {
+        puts "$tail: did not exit cleanly: $message"
+        set runState(summary) 0
+    }
+    set counts $runState(counts)
+    if {!$runState(summary)} {
+        puts "$tail: no complete tcltest summary; counted as a failure"
+        dict incr counts failed
+    }
+    return $counts
+}
+
+# copyOutput --
+#	Copies the lines a test file's shell has printed so far and picks up
+#	tcltest's summary line; at the end of the output the file is done.
+proc copyOutput {chan} {
+    global runState
     while {[gets $chan line] >= 0} {
         puts $line
         if {[regexp {^[^:]+:\tTotal\t\d+\tPassed\t(\d+)\tSkipped\t(\d+)\tFailed\t(\d+)} $line \
                 -> passed skipped failed]} {
-            set counts [dict create passed $passed failed $failed skipped $skipped]
-            set summary 1
+            set runState(counts) [dict create passed $passed failed $failed skipped $skipped]
+            set runState(summary) 1
         }
     }
-    if {[catch {close $chan} message]} {
-        puts "[file tail $file]: did not exit cleanly: $message"
-        set summary 0
+    if {[eof $chan]} {
+        fileevent $chan readable {}
+        set runState(done) eof
     }
-    if {!$summary} {
-        puts "[file tail $file]: no complete tcltest summary; counted as a failure"
-        dict incr counts failed
-    }
-    return $counts
 }
 
 set totals [dict create passed 0 failed 0 skipped 0]
 foreach file [selectedFiles $testDir $filePatterns $skipPatterns] {
     puts "==== [file tail $file]"
     flush stdout
-    dict for {key count} [runFile $shell $file $childArgs] {
+    dict for {key count} [runFile $shell $file $childArgs $fileLimit] {
         dict incr totals $key $count
     }
 }
