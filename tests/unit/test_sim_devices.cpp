@@ -80,6 +80,20 @@ TEST_F(SimTest, JsonListGivesEveryFieldOrItsDefault)
     EXPECT_TRUE(d2xxsim::deviceMemory(4, 3).empty());
 }
 
+TEST_F(SimTest, TypeCodesAtTheEdgesAndKeysRepeatedAcrossObjectsAreAccepted)
+{
+    /* The same key in sibling objects is no duplicate; 0 and 31 bound the
+     * type codes; a non-ASCII serial is no NUL. */
+    configure(R"({"devices":[{"type":0,"serial":"A","spi":[{"cs":3},{"cs":4}]},
+        {"type":"0x1f","serial":"\u00e9t\u00e9"}]})");
+    std::vector<DeviceInfoNode> nodes = deviceList();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].deviceType, 0u);
+    EXPECT_EQ(nodes[1].deviceType, 31u);
+    EXPECT_STREQ(nodes[1].serialNumber, "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 4).size(), 8u << 20);
+}
+
 TEST_F(SimTest, EmptyConfigurationsListNothing)
 {
     for (const char *text : {"{}", R"({"devices":[]})"}) {
@@ -107,6 +121,19 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"type":-1}]})", "devices[0].type: must not be negative"},
         {R"({"devices":[{"type":"eight"}]})", "devices[0].type: expected a number"},
         {R"({"devices":[{"type":1.5}]})", "devices[0].type: expected an unsigned integer"},
+        {R"({"devices":[{"type":32}]})", "devices[0].type: expected a device type code 0 to 31, got 32"},
+        {R"({"devices":[{},{"type":"0xFFFFFFFF"}]})",
+         "devices[1].type: expected a device type code 0 to 31, got 4294967295"},
+        {R"({"devices":[{"serial":"AB\u0000CD"}]})", "devices[0].serial: holds a NUL character (\\u0000) at byte 2"},
+        {R"({"devices":[{"description":"\u0000"}]})", "devices[0].description: holds a NUL character"},
+        {R"({"devices":[{"spi":[{"image":"x.bin\u0000/etc"}]}]})", "devices[0].spi[0].image: holds a NUL"},
+        {R"({"devices":[{"spi":[{"part":"W25Q64FV\u0000"}]}]})", "devices[0].spi[0].part: holds a NUL"},
+        {R"({"devices":[{"ty\u0000pe":8}]})", "devices[0]: unknown key \"ty\\u0000pe\""},
+        {R"({"devices":[],"devices":[{}]})", "top level: duplicate key \"devices\""},
+        {R"({"devices":[{"type":8,"serial":"A","type":7}]})", "devices[0]: duplicate key \"type\""},
+        {R"({"devices":[{"type":8},{"inputs":{"low":1,"low":1}}]})", "devices[1].inputs: duplicate key \"low\""},
+        {R"({"devices":[{"spi":[{"cs":3},{"cs":4,"model":"regs","cs":5}]}]})",
+         "devices[0].spi[1]: duplicate key \"cs\""},
         {R"({"devices":[{"locid":"0x1FFFFFFFF"}]})", "devices[0].locid: value 8589934591 is above"},
         {R"({"devices":[{"serial":"SIXTEEN_CHARS_XX"}]})", "devices[0].serial: longer than 15 bytes"},
         {R"({"devices":[{"description":5}]})", "devices[0].description: expected a string"},
