@@ -94,6 +94,51 @@ TEST_F(SimTest, TypeCodesAtTheEdgesAndKeysRepeatedAcrossObjectsAreAccepted)
     EXPECT_EQ(d2xxsim::deviceMemory(0, 4).size(), 8u << 20);
 }
 
+TEST_F(SimTest, AnImageFileIsOneChipThatOneEntryOpensAtATime)
+{
+    /* Two list entries on one image stand for one chip: while either is
+     * open the other lists as opened and is refused as a device opened
+     * elsewhere; once closed, the other opens and sees what was written. */
+    std::string path = ::testing::TempDir() + "sim_devices_shared.bin";
+    std::remove(path.c_str());
+    std::string flash = R"({"spi":[{"size":65536,"image":")" + path + "\"}]}";
+    configure(R"({"devices":[)" + flash + "," + flash + R"(,{"serial":"OTHER"}]})");
+    auto opened = [](size_t position) { return (deviceList().at(position).flags & FT_FLAGS_OPENED) != 0; };
+    struct Step {
+        int open;               /* entry opened, and closed at the step's end */
+        simtest::Bytes written; /* put at 0x100 while open */
+        simtest::Bytes seen;    /* found at 0x100 once open */
+    };
+    const Step steps[] = {
+        {0, {0xCA, 0xFE}, {0xFF, 0xFF}},
+        {1, {0x12}, {0xCA, 0xFE}},
+        {0, {}, {0x12, 0xFE}},
+    };
+    for (const Step &step : steps) {
+        int other = 1 - step.open;
+        DeviceHandle handle = nullptr, refused = nullptr;
+        ASSERT_EQ(FT_Open(step.open, &handle), FT_OK) << step.open;
+        EXPECT_EQ(d2xxsim::deviceMemory(step.open, 3, 0x100, 2), step.seen) << "loaded afresh at the open";
+        ASSERT_TRUE(d2xxsim::setDeviceMemory(step.open, 3, 0x100, step.written));
+        EXPECT_TRUE(opened(0));
+        EXPECT_TRUE(opened(1));
+        EXPECT_FALSE(opened(2)) << "an entry without the image is not held";
+        EXPECT_EQ(FT_Open(other, &refused), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_FALSE(opened(0));
+        EXPECT_FALSE(opened(1));
+    }
+    /* A new list lets go of the old one's hold. */
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    configure(R"({"devices":[)" + flash + "]}");
+    EXPECT_FALSE(opened(0));
+    EXPECT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::remove(path.c_str());
+}
+
 TEST_F(SimTest, EmptyConfigurationsListNothing)
 {
     for (const char *text : {"{}", R"({"devices":[]})"}) {
@@ -124,7 +169,8 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"type":32}]})", "devices[0].type: expected a device type code 0 to 31, got 32"},
         {R"({"devices":[{},{"type":"0xFFFFFFFF"}]})",
          "devices[1].type: expected a device type code 0 to 31, got 4294967295"},
-        {R"({"devices":[{"serial":"AB\u0000CD"}]})", "devices[0].serial: holds a NUL character (\\u0000) at byte 2"},
+        {R"({"devices":[{"serial":"AB\u0000CD"}]})",
+         "devices[0].serial: holds a NUL character (\\u0000) at byte 2"},
         {R"({"devices":[{"description":"\u0000"}]})", "devices[0].description: holds a NUL character"},
         {R"({"devices":[{"spi":[{"image":"x.bin\u0000/etc"}]}]})", "devices[0].spi[0].image: holds a NUL"},
         {R"({"devices":[{"spi":[{"part":"W25Q64FV\u0000"}]}]})", "devices[0].spi[0].part: holds a NUL"},
