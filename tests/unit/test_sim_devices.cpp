@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 using simtest::SimTest;
 
 namespace {
@@ -135,6 +137,32 @@ TEST_F(SimTest, AnImageFileIsOneChipThatOneEntryOpensAtATime)
     configure(R"({"devices":[)" + flash + "]}");
     EXPECT_FALSE(opened(0));
     EXPECT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::remove(path.c_str());
+}
+
+TEST_F(SimTest, AnImageThatCannotBeLoadedAtTheOpenRefusesItAndKeepsTheArray)
+{
+    /* The file grew past the flash after the list was built: the open is
+     * refused with the reason on stderr, the array is kept as it was and
+     * the entry not held; once the file is good again it opens. */
+    std::string path = ::testing::TempDir() + "sim_devices_grown.bin";
+    std::remove(path.c_str());
+    configure(R"({"devices":[{"spi":[{"size":4096,"image":")" + path + R"("}]}]})");
+    ASSERT_TRUE(d2xxsim::setDeviceMemory(0, 3, 0, {0x5A}));
+    ASSERT_EQ(truncate(path.c_str(), 4097), 0);
+    DeviceHandle handle = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("devices[0]: image \"" + path + "\" holds 4097 bytes, more than the flash size 4096"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), simtest::Bytes{0x5A});
+    EXPECT_EQ(deviceList().at(0).flags & FT_FLAGS_OPENED, 0u);
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), simtest::Bytes{0x5A});
     EXPECT_EQ(FT_Close(handle), FT_OK);
     std::remove(path.c_str());
 }
