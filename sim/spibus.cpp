@@ -484,12 +484,15 @@ void SpiBus::shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uin
 /*
  * bitPathFits --
  *	Returns true when shiftBytesByBits gives exactly what the edge model
- *	would: no waveform to write, SCK and data out driven by the engine
- *	(so every clock change is an edge and data out shows what it drives).
+ *	would: no waveform to write and SCK following what the engine drives
+ *	(driven, or driving only 0 against an outside pull-up), so every clock
+ *	change is an edge.
  */
 bool SpiBus::bitPathFits() const
 {
-    return fastPath_ && vcd_ == nullptr && (lowDir_ & 0x03) == 0x03 && (zeroLow_ & 0x03) == 0;
+    bool sckDriven = (lowDir_ & 0x01) != 0;
+    bool sckFollows = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
+    return fastPath_ && vcd_ == nullptr && sckFollows;
 }
 
 /*
@@ -499,29 +502,52 @@ bool SpiBus::bitPathFits() const
  *	devices learn the time, the samplers look, the engine drives data out,
  *	the shifters move), but on the selected devices only and without
  *	working out the pins again at every edge: while the command runs no
- *	select line changes and only SCK and data out move.
+ *	select line changes and only SCK and data out move. A device is told
+ *	the time only before the bus asks it something (its level on data in,
+ *	a byte in or out) and once at the end: a model keeps the last time it
+ *	was told, so it ends up in the state the edge model leaves it in.
  */
 void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
 {
-    Device *selected[8];
-    bool sampleLeading[8]; /* the device samples at the engine's leading edge */
+    /* A selected device and what the loop keeps of it. */
+    struct Lane {
+        Device *device;
+        bool sampleLeading; /* samples at the engine's leading edge */
+        bool wire;
+        Ticks told; /* last time told in this command */
+    };
+    constexpr Ticks kNotTold = UINT64_MAX;
+    Lane lanes[8];
     size_t count = 0;
     bool idle = (lowValue_ & 1) != 0;
     for (auto &d : devices_) {
         if (d->selected && count < 8) {
-            sampleLeading[count] = (idle == d->cpol) != d->cpha;
-            selected[count++] = d.get();
+            lanes[count++] = {d.get(), (idle == d->cpol) != d->cpha, d->model->wire(), kNotTold};
         }
     }
     bool writeLeading = clocking.writeFalling == idle;
     bool readLeading = clocking.readFalling == idle;
-    uint8_t bit2 = 0x04;
+    uint8_t bit1 = 0x02, bit2 = 0x04;
     bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
     bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
-    bool mosi = (lowValue_ & 0x02) != 0;
+    /* Data out as the engine drives it, and the level on the pin: the
+     * outside's where the engine does not drive it (an input, or a 1 on a
+     * pin that only drives 0). */
+    bool mosiDriven = (lowDir_ & bit1) != 0;
+    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
+    bool mosiOutside = (inputsLow_ & bit1) != 0;
+    bool mosi = (lowValue_ & bit1) != 0;
+    auto mosiLevel = [&]() -> bool { return mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside; };
     Ticks half = period_ / 2;
+    Ticks edgeTime = kNotTold; /* the time the edge model last told every device */
     dataPin_ = 1;
 
+    auto tell = [&](Lane &lane) {
+        if (edgeTime != kNotTold && lane.told != edgeTime) {
+            lane.told = edgeTime;
+            lane.device->model->setTime(ticksToPs(edgeTime));
+        }
+    };
     /* The level the engine samples on data in, before the devices move. */
     auto sampleIn = [&]() -> int {
         if (clocking.loopback) {
@@ -530,39 +556,64 @@ void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint
         if (misoDriven || count == 0) {
             return misoFixed;
         }
-        bool level = false;
         for (size_t k = 0; k < count; k++) {
-            const Device &d = *selected[k];
-            level = level || (d.model->wire() ? mosi : d.model->forcesHigh() || d.outLevel);
+            Lane &lane = lanes[k];
+            if (lane.wire) {
+                if (mosiLevel()) {
+                    return 1;
+                }
+                continue;
+            }
+            if (lane.device->outLevel) {
+                return 1;
+            }
+            tell(lane);
+            if (lane.device->model->forcesHigh()) {
+                return 1;
+            }
         }
-        return level;
+        return 0;
     };
     /* One edge: leading (true) or trailing; drive is the bit the engine
-     * puts on data out at it (-1: none); returns the bit sampled, or -1. */
+     * puts on data out at it (-1: none); returns the bit sampled when the
+     * engine reads at it and keeps what it reads, otherwise 0. */
     auto edge = [&](bool leading, int drive, bool reads) -> int {
         now_ += half;
-        int sampled = reads ? sampleIn() : -1;
+        int sampled = reads ? sampleIn() : 0;
+        edgeTime = now_;
+        bool level = mosiLevel();
         for (size_t k = 0; k < count; k++) {
-            tellTime(*selected[k]->model);
-        }
-        for (size_t k = 0; k < count; k++) {
-            Device &d = *selected[k];
-            if (sampleLeading[k] == leading) {
-                sampleBit(*d.model, &d.inShift, &d.inBits, mosi);
+            Lane &lane = lanes[k];
+            if (lane.sampleLeading == leading) {
+                Device &d = *lane.device;
+                d.inShift = static_cast<uint8_t>(d.inShift << 1 | (level ? 1 : 0));
+                if (++d.inBits == 8) {
+                    d.inBits = 0;
+                    tell(lane);
+                    d.model->receive(d.inShift);
+                }
             }
         }
         if (drive >= 0) {
             mosi = drive != 0;
         }
         for (size_t k = 0; k < count; k++) {
-            Device &d = *selected[k];
-            if (sampleLeading[k] != leading) {
-                shiftBit(*d.model, &d.outByte, &d.outIndex, &d.started, &d.outLevel);
+            Lane &lane = lanes[k];
+            if (lane.sampleLeading != leading) {
+                Device &d = *lane.device;
+                if (d.started && ++d.outIndex < 8) {
+                    d.outLevel = ((d.outByte >> (7 - d.outIndex)) & 1) != 0;
+                    continue;
+                }
+                d.started = true;
+                tell(lane);
+                loadByte(*d.model, &d.outByte, &d.outIndex, &d.outLevel);
             }
         }
         return sampled;
     };
 
+    bool keeps = in != nullptr;
     for (size_t i = 0; i < n; i++) {
         unsigned value = 0;
         for (int b = 0; b < 8; b++) {
@@ -571,15 +622,18 @@ void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint
             if (bit >= 0 && !writeLeading) {
                 mosi = bit != 0;
             }
-            int first = edge(true, writeLeading ? bit : -1, readLeading);
-            int second = edge(false, -1, !readLeading);
+            int first = edge(true, writeLeading ? bit : -1, keeps && readLeading);
+            int second = edge(false, -1, keeps && !readLeading);
             value |= static_cast<unsigned>(readLeading ? first : second) << index;
         }
-        if (in != nullptr) {
+        if (keeps) {
             in[i] = static_cast<uint8_t>(value);
         }
     }
-    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | 0x02) : (lowValue_ & ~0x02u));
+    for (size_t k = 0; k < count; k++) {
+        tell(lanes[k]);
+    }
+    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
 }
 
 void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
