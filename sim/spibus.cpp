@@ -483,21 +483,20 @@ void SpiBus::shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uin
 
 /*
  * bitPathFits --
- *	Returns true when shiftBytesByBits gives exactly what the edge model
- *	would: no waveform to write and SCK following what the engine drives
- *	(driven, or driving only 0 against an outside pull-up), so every clock
- *	change is an edge.
+ *	Returns true when clockByBits gives exactly what the edge model would:
+ *	no waveform to write.
  */
 bool SpiBus::bitPathFits() const
 {
-    bool sckDriven = (lowDir_ & 0x01) != 0;
-    bool sckFollows = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
-    return fastPath_ && vcd_ == nullptr && sckFollows;
+    return fastPath_ && vcd_ == nullptr;
 }
 
 /*
- * shiftBytesByBits --
- *	Takes what shiftBytes takes; clocks every bit as the edge model does,
+ * clockByBits --
+ *	Takes what shiftBytes takes and the bits of each byte to clock (8, or
+ *	1-8 for a single byte of a bit-mode command; each byte read keeps its
+ *	bits where a whole byte would have them); clocks every bit as the edge
+ *	model does,
  *	in the same order (at each edge: the engine samples data in, the
  *	devices learn the time, the samplers look, the engine drives data out,
  *	the shifters move), but on the selected devices only and without
@@ -505,9 +504,12 @@ bool SpiBus::bitPathFits() const
  *	select line changes and only SCK and data out move. A device is told
  *	the time only before the bus asks it something (its level on data in,
  *	a byte in or out) and once at the end: a model keeps the last time it
- *	was told, so it ends up in the state the edge model leaves it in.
+ *	was told, so it ends up in the state the edge model leaves it in. When SCK does not
+ *	follow what the engine drives (an input, or a 1 on a pin that only
+ *	drives 0 with the outside holding it low) no edge reaches the devices:
+ *	the engine only samples data in as they hold it.
  */
-void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits)
 {
     /* A selected device and what the loop keeps of it. */
     struct Lane {
@@ -520,6 +522,8 @@ void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint
     Lane lanes[8];
     size_t count = 0;
     bool idle = (lowValue_ & 1) != 0;
+    bool sckDriven = (lowDir_ & 0x01) != 0;
+    bool edges = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
     for (auto &d : devices_) {
         if (d->selected && count < 8) {
             lanes[count++] = {d.get(), (idle == d->cpol) != d->cpha, d->model->wire(), kNotTold};
@@ -580,6 +584,12 @@ void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint
     auto edge = [&](bool leading, int drive, bool reads) -> int {
         now_ += half;
         int sampled = reads ? sampleIn() : 0;
+        if (!edges) {
+            if (drive >= 0) {
+                mosi = drive != 0;
+            }
+            return sampled;
+        }
         edgeTime = now_;
         bool level = mosiLevel();
         for (size_t k = 0; k < count; k++) {
@@ -616,7 +626,7 @@ void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint
     bool keeps = in != nullptr;
     for (size_t i = 0; i < n; i++) {
         unsigned value = 0;
-        for (int b = 0; b < 8; b++) {
+        for (int b = 0; b < bits; b++) {
             int index = clocking.lsbFirst ? b : 7 - b;
             int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
             if (bit >= 0 && !writeLeading) {
@@ -641,7 +651,7 @@ void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *i
     if (fastPathFits(clocking, out != nullptr, in != nullptr)) {
         shiftBytesFast(clocking, out, in, n);
     } else if (bitPathFits()) {
-        shiftBytesByBits(clocking, out, in, n);
+        clockByBits(clocking, out, in, n, 8);
     } else {
         shiftBytesByEdges(clocking, out, in, n);
     }
@@ -649,6 +659,13 @@ void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *i
 
 uint8_t SpiBus::shiftBits(const Clocking &clocking, uint8_t data, int bits, bool write)
 {
+    if (bitPathFits()) {
+        /* The bits read sit where a whole byte has them: move them to the
+         * end they are shifted in from. */
+        uint8_t read = 0;
+        clockByBits(clocking, write ? &data : nullptr, &read, 1, bits);
+        return static_cast<uint8_t>(clocking.lsbFirst ? read << (8 - bits) : read >> (8 - bits));
+    }
     dataPin_ = 1;
     unsigned value = 0;
     for (int k = 0; k < bits; k++) {
@@ -680,6 +697,11 @@ void SpiBus::clockCycles(uint64_t cycles)
     Clocking clocking;
     if (cycles % 8 == 0 && fastPathFits(clocking, false, false)) {
         shiftBytesFast(clocking, nullptr, nullptr, static_cast<size_t>(cycles / 8));
+        return;
+    }
+    if (bitPathFits()) {
+        clockByBits(clocking, nullptr, nullptr, static_cast<size_t>(cycles / 8), 8);
+        clockByBits(clocking, nullptr, nullptr, 1, static_cast<int>(cycles % 8));
         return;
     }
     dataPin_ = 1;
