@@ -624,6 +624,10 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
     };
 
     bool keeps = in != nullptr;
+    if (edges && count == 1 && !lanes[0].wire) {
+        clockOneDevice(clocking, out, in, n, bits, *lanes[0].device, lanes[0].sampleLeading, mosi);
+        return;
+    }
     for (size_t i = 0; i < n; i++) {
         unsigned value = 0;
         for (int b = 0; b < bits; b++) {
@@ -643,6 +647,126 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
     for (size_t k = 0; k < count; k++) {
         tell(lanes[k]);
     }
+    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
+}
+
+/*
+ * clockOneDevice --
+ *	Takes what clockByBits takes, the one selected device (not a wire,
+ *	SCK following the engine), whether it samples at the engine's leading
+ *	edge and the level the engine drives on data out; does what
+ *	clockByBits does, in the same order, with the device's framing held
+ *	in locals for the whole command.
+ */
+void SpiBus::clockOneDevice(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits,
+                            Device &device, bool sampleLeading, bool mosi)
+{
+    constexpr Ticks kNotTold = UINT64_MAX;
+    bool idle = (lowValue_ & 1) != 0;
+    bool writeLeading = clocking.writeFalling == idle;
+    bool readLeading = clocking.readFalling == idle;
+    uint8_t bit1 = 0x02, bit2 = 0x04;
+    bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
+    bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
+    bool mosiDriven = (lowDir_ & bit1) != 0;
+    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
+    bool mosiOutside = (inputsLow_ & bit1) != 0;
+    bool loopback = clocking.loopback;
+    bool lsbFirst = clocking.lsbFirst;
+    Ticks half = period_ / 2;
+    Ticks now = now_;
+    Ticks edgeTime = kNotTold, told = kNotTold;
+    SpiModel &model = *device.model;
+    uint8_t inShift = device.inShift, outByte = device.outByte;
+    int inBits = device.inBits, outIndex = device.outIndex;
+    bool started = device.started, outLevel = device.outLevel;
+
+    auto tell = [&]() {
+        if (edgeTime != kNotTold && told != edgeTime) {
+            told = edgeTime;
+            model.setTime(ticksToPs(edgeTime));
+        }
+    };
+    auto sampleIn = [&]() -> unsigned {
+        if (loopback) {
+            return mosi;
+        }
+        if (misoDriven) {
+            return misoFixed;
+        }
+        if (outLevel) {
+            return 1;
+        }
+        tell();
+        return model.forcesHigh() ? 1 : 0;
+    };
+    auto sample = [&]() {
+        bool level = mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside;
+        inShift = static_cast<uint8_t>(inShift << 1 | (level ? 1 : 0));
+        if (++inBits == 8) {
+            inBits = 0;
+            tell();
+            model.receive(inShift);
+        }
+    };
+    auto shift = [&]() {
+        if (started && ++outIndex < 8) {
+            outLevel = ((outByte >> (7 - outIndex)) & 1) != 0;
+            return;
+        }
+        started = true;
+        tell();
+        loadByte(model, &outByte, &outIndex, &outLevel);
+    };
+
+    for (size_t i = 0; i < n; i++) {
+        unsigned value = 0;
+        for (int b = 0; b < bits; b++) {
+            int index = lsbFirst ? b : 7 - b;
+            int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
+            if (bit >= 0 && !writeLeading) {
+                mosi = bit != 0;
+            }
+            /* Leading edge. */
+            now += half;
+            if (in != nullptr && readLeading) {
+                value |= sampleIn() << index;
+            }
+            edgeTime = now;
+            if (sampleLeading) {
+                sample();
+            }
+            if (bit >= 0 && writeLeading) {
+                mosi = bit != 0;
+            }
+            if (!sampleLeading) {
+                shift();
+            }
+            /* Trailing edge. */
+            now += half;
+            if (in != nullptr && !readLeading) {
+                value |= sampleIn() << index;
+            }
+            edgeTime = now;
+            if (!sampleLeading) {
+                sample();
+            }
+            if (sampleLeading) {
+                shift();
+            }
+        }
+        if (in != nullptr) {
+            in[i] = static_cast<uint8_t>(value);
+        }
+    }
+    tell();
+    now_ = now;
+    device.inShift = inShift;
+    device.outByte = outByte;
+    device.inBits = inBits;
+    device.outIndex = outIndex;
+    device.started = started;
+    device.outLevel = outLevel;
     lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
 }
 
