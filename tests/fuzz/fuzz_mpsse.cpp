@@ -117,6 +117,22 @@ public:
     size_t admit(const uint8_t *bytes, size_t count)
     {
         for (size_t i = 0; i < count; i++) {
+            if (streaming_ > 0) {
+                /* Data bytes of a byte-mode write: eight clocks each, taken
+                 * in one go. */
+                size_t run = std::min<size_t>(streaming_, count - i);
+                uint64_t room = (ClockBudget - clocks_) / 8;
+                if (room < run) {
+                    return commandStart_ <= i ? commandStart_ : 0;
+                }
+                clocks_ += 8 * run;
+                streaming_ -= static_cast<uint32_t>(run);
+                i += run - 1;
+                if (streaming_ == 0) {
+                    commandStart_ = i + 1;
+                }
+                continue;
+            }
             uint64_t cost = step(bytes[i]);
             if (clocks_ + cost > ClockBudget) {
                 return commandStart_ <= i ? commandStart_ : 0;
