@@ -496,39 +496,45 @@ bool SpiBus::bitPathFits() const
  *	Takes what shiftBytes takes and the bits of each byte to clock (8, or
  *	1-8 for a single byte of a bit-mode command; each byte read keeps its
  *	bits where a whole byte would have them); clocks every bit as the edge
- *	model does,
- *	in the same order (at each edge: the engine samples data in, the
- *	devices learn the time, the samplers look, the engine drives data out,
- *	the shifters move), but on the selected devices only and without
+ *	model does, in the same order (at each edge: the engine samples data
+ *	in, the devices learn the time, the samplers look, the engine drives
+ *	data out, the shifters move), but on the selected devices only, with
+ *	their framing held in locals for the whole command, and without
  *	working out the pins again at every edge: while the command runs no
  *	select line changes and only SCK and data out move. A device is told
  *	the time only before the bus asks it something (its level on data in,
  *	a byte in or out) and once at the end: a model keeps the last time it
- *	was told, so it ends up in the state the edge model leaves it in. When SCK does not
- *	follow what the engine drives (an input, or a 1 on a pin that only
- *	drives 0 with the outside holding it low) no edge reaches the devices:
- *	the engine only samples data in as they hold it.
+ *	was told, so it ends up in the state the edge model leaves it in. When
+ *	SCK does not follow what the engine drives (an input, or a 1 on a pin
+ *	that only drives 0 with the outside holding it low) no edge reaches
+ *	the devices: the engine only samples data in as they hold it.
  */
 void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits)
 {
-    /* A selected device and what the loop keeps of it. */
+    /* A selected device's framing, as the loop keeps it. */
     struct Lane {
         Device *device;
+        SpiModel *model;
         bool sampleLeading; /* samples at the engine's leading edge */
         bool wire;
         Ticks told; /* last time told in this command */
+        uint8_t inShift, outByte;
+        int inBits, outIndex;
+        bool started, outLevel;
     };
     constexpr Ticks kNotTold = UINT64_MAX;
     Lane lanes[8];
     size_t count = 0;
     bool idle = (lowValue_ & 1) != 0;
-    bool sckDriven = (lowDir_ & 0x01) != 0;
-    bool edges = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
     for (auto &d : devices_) {
         if (d->selected && count < 8) {
-            lanes[count++] = {d.get(), (idle == d->cpol) != d->cpha, d->model->wire(), kNotTold};
+            bool sampleLeading = (idle == d->cpol) != d->cpha;
+            lanes[count++] = {d.get(), d->model.get(), sampleLeading, d->model->wire(), kNotTold, d->inShift,
+                              d->outByte, d->inBits, d->outIndex, d->started, d->outLevel};
         }
     }
+    bool sckDriven = (lowDir_ & 0x01) != 0;
+    bool edges = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
     bool writeLeading = clocking.writeFalling == idle;
     bool readLeading = clocking.readFalling == idle;
     uint8_t bit1 = 0x02, bit2 = 0x04;
@@ -541,20 +547,23 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
     bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
     bool mosiOutside = (inputsLow_ & bit1) != 0;
     bool mosi = (lowValue_ & bit1) != 0;
-    auto mosiLevel = [&]() -> bool { return mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside; };
+    bool loopback = clocking.loopback;
+    bool lsbFirst = clocking.lsbFirst;
     Ticks half = period_ / 2;
+    Ticks now = now_;
     Ticks edgeTime = kNotTold; /* the time the edge model last told every device */
     dataPin_ = 1;
 
+    auto mosiLevel = [&]() -> bool { return mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside; };
     auto tell = [&](Lane &lane) {
         if (edgeTime != kNotTold && lane.told != edgeTime) {
             lane.told = edgeTime;
-            lane.device->model->setTime(ticksToPs(edgeTime));
+            lane.model->setTime(ticksToPs(edgeTime));
         }
     };
     /* The level the engine samples on data in, before the devices move. */
-    auto sampleIn = [&]() -> int {
-        if (clocking.loopback) {
+    auto sampleIn = [&]() -> unsigned {
+        if (loopback) {
             return mosi;
         }
         if (misoDriven || count == 0) {
@@ -568,155 +577,47 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
                 }
                 continue;
             }
-            if (lane.device->outLevel) {
+            if (lane.outLevel) {
                 return 1;
             }
             tell(lane);
-            if (lane.device->model->forcesHigh()) {
+            if (lane.model->forcesHigh()) {
                 return 1;
             }
         }
         return 0;
     };
-    /* One edge: leading (true) or trailing; drive is the bit the engine
-     * puts on data out at it (-1: none); returns the bit sampled when the
-     * engine reads at it and keeps what it reads, otherwise 0. */
-    auto edge = [&](bool leading, int drive, bool reads) -> int {
-        now_ += half;
-        int sampled = reads ? sampleIn() : 0;
-        if (!edges) {
-            if (drive >= 0) {
-                mosi = drive != 0;
-            }
-            return sampled;
-        }
-        edgeTime = now_;
+    /* The devices that sample at this edge (leading or trailing) take data
+     * out's level; a complete byte goes to the model. */
+    auto sample = [&](bool leading) {
         bool level = mosiLevel();
         for (size_t k = 0; k < count; k++) {
             Lane &lane = lanes[k];
             if (lane.sampleLeading == leading) {
-                Device &d = *lane.device;
-                d.inShift = static_cast<uint8_t>(d.inShift << 1 | (level ? 1 : 0));
-                if (++d.inBits == 8) {
-                    d.inBits = 0;
+                lane.inShift = static_cast<uint8_t>(lane.inShift << 1 | (level ? 1 : 0));
+                if (++lane.inBits == 8) {
+                    lane.inBits = 0;
                     tell(lane);
-                    d.model->receive(d.inShift);
+                    lane.model->receive(lane.inShift);
                 }
             }
         }
-        if (drive >= 0) {
-            mosi = drive != 0;
-        }
+    };
+    /* The devices that shift at this edge move to their next bit, loading
+     * the next byte after the eighth. */
+    auto shift = [&](bool leading) {
         for (size_t k = 0; k < count; k++) {
             Lane &lane = lanes[k];
             if (lane.sampleLeading != leading) {
-                Device &d = *lane.device;
-                if (d.started && ++d.outIndex < 8) {
-                    d.outLevel = ((d.outByte >> (7 - d.outIndex)) & 1) != 0;
+                if (lane.started && ++lane.outIndex < 8) {
+                    lane.outLevel = ((lane.outByte >> (7 - lane.outIndex)) & 1) != 0;
                     continue;
                 }
-                d.started = true;
+                lane.started = true;
                 tell(lane);
-                loadByte(*d.model, &d.outByte, &d.outIndex, &d.outLevel);
+                loadByte(*lane.model, &lane.outByte, &lane.outIndex, &lane.outLevel);
             }
         }
-        return sampled;
-    };
-
-    bool keeps = in != nullptr;
-    if (edges && count == 1 && !lanes[0].wire) {
-        clockOneDevice(clocking, out, in, n, bits, *lanes[0].device, lanes[0].sampleLeading, mosi);
-        return;
-    }
-    for (size_t i = 0; i < n; i++) {
-        unsigned value = 0;
-        for (int b = 0; b < bits; b++) {
-            int index = clocking.lsbFirst ? b : 7 - b;
-            int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
-            if (bit >= 0 && !writeLeading) {
-                mosi = bit != 0;
-            }
-            int first = edge(true, writeLeading ? bit : -1, keeps && readLeading);
-            int second = edge(false, -1, keeps && !readLeading);
-            value |= static_cast<unsigned>(readLeading ? first : second) << index;
-        }
-        if (keeps) {
-            in[i] = static_cast<uint8_t>(value);
-        }
-    }
-    for (size_t k = 0; k < count; k++) {
-        tell(lanes[k]);
-    }
-    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
-}
-
-/*
- * clockOneDevice --
- *	Takes what clockByBits takes, the one selected device (not a wire,
- *	SCK following the engine), whether it samples at the engine's leading
- *	edge and the level the engine drives on data out; does what
- *	clockByBits does, in the same order, with the device's framing held
- *	in locals for the whole command.
- */
-void SpiBus::clockOneDevice(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits,
-                            Device &device, bool sampleLeading, bool mosi)
-{
-    constexpr Ticks kNotTold = UINT64_MAX;
-    bool idle = (lowValue_ & 1) != 0;
-    bool writeLeading = clocking.writeFalling == idle;
-    bool readLeading = clocking.readFalling == idle;
-    uint8_t bit1 = 0x02, bit2 = 0x04;
-    bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
-    bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
-    bool mosiDriven = (lowDir_ & bit1) != 0;
-    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
-    bool mosiOutside = (inputsLow_ & bit1) != 0;
-    bool loopback = clocking.loopback;
-    bool lsbFirst = clocking.lsbFirst;
-    Ticks half = period_ / 2;
-    Ticks now = now_;
-    Ticks edgeTime = kNotTold, told = kNotTold;
-    SpiModel &model = *device.model;
-    uint8_t inShift = device.inShift, outByte = device.outByte;
-    int inBits = device.inBits, outIndex = device.outIndex;
-    bool started = device.started, outLevel = device.outLevel;
-
-    auto tell = [&]() {
-        if (edgeTime != kNotTold && told != edgeTime) {
-            told = edgeTime;
-            model.setTime(ticksToPs(edgeTime));
-        }
-    };
-    auto sampleIn = [&]() -> unsigned {
-        if (loopback) {
-            return mosi;
-        }
-        if (misoDriven) {
-            return misoFixed;
-        }
-        if (outLevel) {
-            return 1;
-        }
-        tell();
-        return model.forcesHigh() ? 1 : 0;
-    };
-    auto sample = [&]() {
-        bool level = mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside;
-        inShift = static_cast<uint8_t>(inShift << 1 | (level ? 1 : 0));
-        if (++inBits == 8) {
-            inBits = 0;
-            tell();
-            model.receive(inShift);
-        }
-    };
-    auto shift = [&]() {
-        if (started && ++outIndex < 8) {
-            outLevel = ((outByte >> (7 - outIndex)) & 1) != 0;
-            return;
-        }
-        started = true;
-        tell();
-        loadByte(model, &outByte, &outIndex, &outLevel);
     };
 
     for (size_t i = 0; i < n; i++) {
@@ -732,41 +633,43 @@ void SpiBus::clockOneDevice(const Clocking &clocking, const uint8_t *out, uint8_
             if (in != nullptr && readLeading) {
                 value |= sampleIn() << index;
             }
-            edgeTime = now;
-            if (sampleLeading) {
-                sample();
+            if (edges) {
+                edgeTime = now;
+                sample(true);
             }
             if (bit >= 0 && writeLeading) {
                 mosi = bit != 0;
             }
-            if (!sampleLeading) {
-                shift();
+            if (edges) {
+                shift(true);
             }
             /* Trailing edge. */
             now += half;
             if (in != nullptr && !readLeading) {
                 value |= sampleIn() << index;
             }
-            edgeTime = now;
-            if (!sampleLeading) {
-                sample();
-            }
-            if (sampleLeading) {
-                shift();
+            if (edges) {
+                edgeTime = now;
+                sample(false);
+                shift(false);
             }
         }
         if (in != nullptr) {
             in[i] = static_cast<uint8_t>(value);
         }
     }
-    tell();
     now_ = now;
-    device.inShift = inShift;
-    device.outByte = outByte;
-    device.inBits = inBits;
-    device.outIndex = outIndex;
-    device.started = started;
-    device.outLevel = outLevel;
+    for (size_t k = 0; k < count; k++) {
+        Lane &lane = lanes[k];
+        tell(lane);
+        Device &d = *lane.device;
+        d.inShift = lane.inShift;
+        d.outByte = lane.outByte;
+        d.inBits = lane.inBits;
+        d.outIndex = lane.outIndex;
+        d.started = lane.started;
+        d.outLevel = lane.outLevel;
+    }
     lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
 }
 

@@ -138,8 +138,6 @@ private:
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     bool bitPathFits() const;
     void clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits);
-    void clockOneDevice(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits, Device &device,
-                        bool sampleLeading, bool mosi);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
     void advance(Ticks halfPeriods);
