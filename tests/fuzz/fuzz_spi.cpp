@@ -13,11 +13,13 @@
  *	    that asked only for the assertion, as toggled by a successful
  *	    SPI_ToggleCS, released after SPI_IsBusy (unless a fault could have
  *	    made its ignored release fail). A failing call may leave it where
- *	    it was, and a driver write that failed in the middle of a command
- *	    leaves the engine waiting for that command's bytes, so that it
- *	    takes the next commands as data: the checks of a channel resume
- *	    after its next successful SPI_InitChannel, which re-synchronises
- *	    the engine;
+ *	    it was, but never leaves the engine inside a command: a write the
+ *	    driver failed or took only in part is followed by a purge of the
+ *	    transmit buffer, so the next call's commands are taken as
+ *	    commands and the checks go on at once. Only while FT_Purge itself
+ *	    may fail (a fault names it, or every function) does a failing
+ *	    call stop the checks of its channel, as a failing
+ *	    SPI_InitChannel does, until the next successful one;
  *	  - counts never exceed the size asked for;
  *	  - over the loopback wire, a full-duplex transfer brings back what it
  *	    sent when no fault is armed;
@@ -98,7 +100,7 @@ struct Slot {
     DeviceHandle handle = nullptr;
     uint32_t options = 0; /* configOptions last given to the library */
     Select select = Select::Unknown;
-    bool synced = false; /* no failing call since the last initialisation */
+    bool synced = false; /* the engine is at a command boundary */
     bool clean = false;  /* nor any fault armed: answers are the device's */
 };
 
@@ -162,6 +164,7 @@ struct Harness {
 
     Slot slots[Slots];
     bool faultsArmed = false;
+    bool purgeMayFail = false; /* a fault names FT_Purge, or every function */
     std::vector<uint8_t> out = std::vector<uint8_t>(MaxTransfer);
     std::vector<uint8_t> in = std::vector<uint8_t>(MaxTransfer);
 };
@@ -191,12 +194,15 @@ void checkSelect(const Slot &slot)
     require(!(slot.select == Select::Active && !active), "chip select not active after a call that asserted it");
 }
 
-/* Takes a slot and the status of a call on it; a failure ends the checks
- * until the next initialisation. */
-void noteStatus(Slot &slot, FT_STATUS status)
+/* Takes the harness, a slot and the status of a call on it; after a
+ * failure the select line is unknown and answers are no longer the
+ * device's; the engine is out of step only when the purge that follows a
+ * failed write may have failed too. */
+void noteStatus(const Harness &h, Slot &slot, FT_STATUS status)
 {
     if (status != FT_OK) {
-        slot.synced = slot.clean = false;
+        slot.clean = false;
+        slot.synced = slot.synced && !h.purgeMayFail;
         slot.select = Select::Unknown;
     }
 }
@@ -309,7 +315,7 @@ void stepTransfer(Harness &h, Reader &r, int kind)
                 "the loopback wire did not bring back what was sent");
     }
     slot.select = afterTransfer(slot.select, options, status);
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepToggle(Harness &h, Reader &r)
@@ -322,7 +328,7 @@ void stepToggle(Harness &h, Reader &r)
     FT_STATUS status = SPI_ToggleCS(slot.handle, state);
     showStep("toggle dev %d %d -> %u", slot.position, state, status);
     slot.select = state ? Select::Active : Select::Inactive;
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepBusy(Harness &h, Reader &r)
@@ -335,9 +341,11 @@ void stepBusy(Harness &h, Reader &r)
     FT_STATUS status = SPI_IsBusy(slot.handle, &busy);
     showStep("busy dev %d -> %u", slot.position, status);
     /* Its release is not checked by the library: a fault may have made it
-     * fail while the call reports success. */
+     * fail while the call reports success (the purge after it then keeps
+     * the engine in step, unless it failed too). */
     slot.select = h.faultsArmed ? Select::Unknown : Select::Inactive;
-    noteStatus(slot, status);
+    slot.synced = slot.synced && !h.purgeMayFail;
+    noteStatus(h, slot, status);
 }
 
 void stepBits(Harness &h, Reader &r, bool write)
@@ -352,7 +360,7 @@ void stepBits(Harness &h, Reader &r, bool write)
     bool refused = bits == 0 || bits > 8;
     require(!refused || status == FT_INVALID_PARAMETER, "a bit count outside 1-8 was taken");
     if (!refused) {
-        noteStatus(slot, status);
+        noteStatus(h, slot, status);
     }
 }
 
@@ -367,7 +375,7 @@ void stepChangeCs(Harness &h, Reader &r)
     showStep("changecs dev %d options 0x%x -> %u", slot.position, options, status);
     slot.options = options; /* stored before the pins are written */
     slot.select = Select::Unknown;
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepClose(Harness &h, Reader &r)
@@ -386,7 +394,7 @@ void stepClose(Harness &h, Reader &r)
         slot.open = false;
         slot.initialised = false;
     }
-    noteStatus(slot, status); /* the final pins may be written already */
+    noteStatus(h, slot, status); /* the final pins may be written already */
 }
 
 void stepQuery(Reader &r)
@@ -409,10 +417,13 @@ void stepFault(Harness &h, Reader &r)
     showStep("fault %u arg %u count %d skip %d", kind, arg, count, skip);
     switch (kind) {
     case 0:
-    case 1:
-        d2xxsim::failCall(DriverFunctions[arg % FunctionCount], 1u + arg % 4u, count, skip);
+    case 1: {
+        const char *function = DriverFunctions[arg % FunctionCount];
+        d2xxsim::failCall(function, 1u + arg % 4u, count, skip);
+        h.purgeMayFail = h.purgeMayFail || strcmp(function, "FT_Purge") == 0 || strcmp(function, "*") == 0;
         h.armed();
         break;
+    }
     case 2:
         d2xxsim::shortRead(arg % 8u, count, skip);
         h.armed();
@@ -432,6 +443,7 @@ void stepFault(Harness &h, Reader &r)
             d2xxsim::setEcho(p, d2xxsim::Echo::Normal);
         }
         h.faultsArmed = false;
+        h.purgeMayFail = false;
         break;
     }
 }
