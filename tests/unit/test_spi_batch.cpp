@@ -152,6 +152,21 @@ TEST_F(BatchTest, FailureKeepsTheCompletedSegments)
     EXPECT_FALSE(calls({"FT_Purge"}).empty());
 }
 
+/* A read's `out` is not looked at: a read op that still carries one (an
+ * op reused from a write) sends no data bytes, which the engine would
+ * take as commands. */
+TEST_F(BatchTest, ReadIgnoresItsOutBuffer)
+{
+    const uint8_t out[2] = {0x80, 0xFF};
+    uint8_t in[2] = {0}, bits[1] = {0};
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_READ, out, in, 2),
+                         data(SPI_BATCH_READ, out, bits, 3, SPI_BATCH_BITS), op(SPI_BATCH_RELEASE)};
+    SPI_BatchResult result;
+    ASSERT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_OK);
+    EXPECT_EQ(wire(), (std::vector<std::string>{"W:80000b" "200100" "2202" "80080b87", "R:3"}));
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
+}
+
 /* Null pointers are reported and refused before anything else. */
 TEST_F(BatchTest, NullPointers)
 {

@@ -415,7 +415,8 @@ bool Runner::encodeData(const SPI_BatchOp &op)
             piece = piece < room ? piece : room;
         }
         Spi_BuildShiftHeader(grow(SPI_SHIFT_HEADER_SIZE), opcode, piece);
-        if (op.out != NULL) {
+        /* A read's `out` is not looked at: its command carries no data. */
+        if (op.kind != SPI_BATCH_READ) {
             memcpy(grow(piece), op.out + progress_, piece);
         }
         if (answers) {
@@ -445,7 +446,7 @@ bool Runner::encodeBits(const SPI_BatchOp &op)
             return false;
         }
         Spi_BuildBitShift(grow(SPI_BIT_SHIFT_SIZE), opcode, bits);
-        if (op.out != NULL) {
+        if (op.kind != SPI_BATCH_READ) {
             *grow(1) = op.out[index];
         }
         if (op.kind != SPI_BATCH_WRITE) {
