@@ -152,6 +152,29 @@ TEST_F(BatchTest, FailureKeepsTheCompletedSegments)
     EXPECT_FALSE(calls({"FT_Purge"}).empty());
 }
 
+/* A wait that times out: the frame before it in the same segment has run,
+ * so its ops are done with their answers in place, and the failure names
+ * the wait. */
+TEST_F(BatchTest, WaitThatTimesOutKeepsTheOpsBeforeIt)
+{
+    const uint8_t out[2] = {0x5A, 0xA5};
+    uint8_t in[2] = {0};
+    SPI_BatchOp wait = op(SPI_BATCH_WAITPIN);
+    wait.flags = SPI_BATCH_HIGH; /* GPIOL1 stays low */
+    wait.timeoutMs = 20;
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2), op(SPI_BATCH_RELEASE), wait};
+    SPI_BatchResult result;
+    EXPECT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_TIMEOUT);
+    EXPECT_EQ(result.opIndex, 3u);
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(ops[i].done, 1u) << "op " << i;
+    }
+    EXPECT_EQ(ops[3].done, 0u);
+    EXPECT_EQ(hex(std::vector<uint8_t>(in, in + 2)), "5aa5");
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
+}
+
 /* A read's `out` is not looked at: a read op that still carries one (an
  * op reused from a write) sends no data bytes, which the engine would
  * take as commands. */

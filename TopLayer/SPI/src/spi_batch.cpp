@@ -309,6 +309,7 @@ private:
     FT_STATUS readAnswers(const Segment &segment, uint64_t deadline);
     void distribute(const Segment &segment);
     bool finishWindow(const Segment &segment);
+    bool completeBefore(const Segment &segment, uint32_t opIndex);
     FT_STATUS failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine);
 
     DeviceHandle handle_;
@@ -652,6 +653,34 @@ void Runner::distribute(const Segment &segment)
 }
 
 /*
+ * Runner::completeBefore --
+ *	Takes a segment whose answers came only in part and an op of it;
+ *	when every answer of the segment's ops before that op has come, hands
+ *	those out, marks the ops done and returns true (the ops before a wait
+ *	that never ended have run). Returns false otherwise, nothing changed.
+ */
+bool Runner::completeBefore(const Segment &segment, uint32_t opIndex)
+{
+    Segment head;
+    uint32_t needed = 0;
+    for (const Sink &sink : segment.sinks) {
+        if (sink.op >= opIndex) {
+            break;
+        }
+        head.sinks.push_back(sink);
+        needed += sink.length;
+    }
+    if (result_->received < needed) {
+        return false;
+    }
+    distribute(head);
+    for (uint32_t i = segment.firstOp; i < opIndex; i++) {
+        ops_[i].done = 1;
+    }
+    return true;
+}
+
+/*
  * Runner::finishWindow --
  *	Looks at the status bytes of the segment's poll window (its last
  *	sink). When one satisfies the poll: stores it, marks the poll done,
@@ -749,7 +778,8 @@ FT_STATUS Runner::complete(const Segment &segment)
         }
         if (result_->received < segment.answers) {
             if (wait) {
-                return failWith(SPI_BATCH_TIMEOUT, segment.endOp, FT_IO_ERROR, true);
+                uint32_t at = completeBefore(segment, segment.endOp) ? segment.endOp : segment.firstOp;
+                return failWith(SPI_BATCH_TIMEOUT, at, FT_IO_ERROR, true);
             }
             return failWith(SPI_BATCH_SHORT, segment.end == SegmentEnd::Window ? segment.endOp : segment.firstOp,
                             FT_IO_ERROR, false);
