@@ -4,7 +4,9 @@
  *
  *	Typed calls through the driver function table. A slot the driver did
  *	not provide (or a driver that could not be loaded) answers
- *	FT_NOT_SUPPORTED instead of jumping to address 0.
+ *	FT_NOT_SUPPORTED instead of jumping to address 0. Every
+ *	FT_NOT_SUPPORTED is noted with its source (the missing slot, or the
+ *	driver's own answer), so that the error can name a missing function.
  */
 #ifndef VELKORIN_D2XX_CALLS_H
 #define VELKORIN_D2XX_CALLS_H
@@ -15,95 +17,119 @@
  * the table again (Infra_Lock). */
 #define D2XX_SLOT(slot, type) ((type)__atomic_load_n(&varFunctionPtrLst[(slot)], __ATOMIC_ACQUIRE))
 
+/*
+ * D2xx_Missing --
+ *	Takes the slot the driver lacks; notes it and returns FT_NOT_SUPPORTED.
+ */
+static inline FT_STATUS D2xx_Missing(int slot)
+{
+    Infra_NoteNotSupported(slot);
+    return (FT_STATUS)FT_NOT_SUPPORTED;
+}
+
+/*
+ * D2xx_Answered --
+ *	Takes the driver's status; notes an FT_NOT_SUPPORTED as the driver's
+ *	own and returns the status.
+ */
+static inline FT_STATUS D2xx_Answered(FT_STATUS status)
+{
+    if (status == FT_NOT_SUPPORTED) {
+        Infra_NoteNotSupported(D2XX_SLOT_COUNT);
+    }
+    return status;
+}
+
 static inline FT_STATUS D2xx_GetLibraryVersion(uint32_t *version)
 {
     FT_GetLibraryVersion_t fn = D2XX_SLOT(D2XX_GetLibraryVersion, FT_GetLibraryVersion_t);
-    return fn ? fn(version) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(version)) : D2xx_Missing(D2XX_GetLibraryVersion);
 }
 
 static inline FT_STATUS D2xx_CreateDeviceInfoList(uint32_t *count)
 {
     FT_CreateDeviceInfoList_t fn = D2XX_SLOT(D2XX_CreateDeviceInfoList, FT_CreateDeviceInfoList_t);
-    return fn ? fn(count) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(count)) : D2xx_Missing(D2XX_CreateDeviceInfoList);
 }
 
 static inline FT_STATUS D2xx_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count)
 {
     FT_GetDeviceInfoList_t fn = D2XX_SLOT(D2XX_GetDeviceInfoList, FT_GetDeviceInfoList_t);
-    return fn ? fn(list, count) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(list, count)) : D2xx_Missing(D2XX_GetDeviceInfoList);
 }
 
 static inline FT_STATUS D2xx_Open(int position, DeviceHandle *handle)
 {
     FT_Open_t fn = D2XX_SLOT(D2XX_Open, FT_Open_t);
-    return fn ? fn(position, handle) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(position, handle)) : D2xx_Missing(D2XX_Open);
 }
 
 static inline FT_STATUS D2xx_Close(DeviceHandle handle)
 {
     FT_Close_t fn = D2XX_SLOT(D2XX_Close, FT_Close_t);
-    return fn ? fn(handle) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle)) : D2xx_Missing(D2XX_Close);
 }
 
 static inline FT_STATUS D2xx_ResetDevice(DeviceHandle handle)
 {
     FT_ResetDevice_t fn = D2XX_SLOT(D2XX_ResetDevice, FT_ResetDevice_t);
-    return fn ? fn(handle) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle)) : D2xx_Missing(D2XX_ResetDevice);
 }
 
 static inline FT_STATUS D2xx_Purge(DeviceHandle handle, uint32_t mask)
 {
     FT_Purge_t fn = D2XX_SLOT(D2XX_Purge, FT_Purge_t);
-    return fn ? fn(handle, mask) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, mask)) : D2xx_Missing(D2XX_Purge);
 }
 
 static inline FT_STATUS D2xx_SetUSBParameters(DeviceHandle handle, uint32_t inSize, uint32_t outSize)
 {
     FT_SetUSBParameters_t fn = D2XX_SLOT(D2XX_SetUSBParameters, FT_SetUSBParameters_t);
-    return fn ? fn(handle, inSize, outSize) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, inSize, outSize)) : D2xx_Missing(D2XX_SetUSBParameters);
 }
 
 static inline FT_STATUS D2xx_SetChars(DeviceHandle handle, uint8_t eventChar, uint8_t eventEnable,
                                       uint8_t errorChar, uint8_t errorEnable)
 {
     FT_SetChars_t fn = D2XX_SLOT(D2XX_SetChars, FT_SetChars_t);
-    return fn ? fn(handle, eventChar, eventEnable, errorChar, errorEnable) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, eventChar, eventEnable, errorChar, errorEnable))
+              : D2xx_Missing(D2XX_SetChars);
 }
 
 static inline FT_STATUS D2xx_SetTimeouts(DeviceHandle handle, uint32_t readMs, uint32_t writeMs)
 {
     FT_SetTimeouts_t fn = D2XX_SLOT(D2XX_SetTimeouts, FT_SetTimeouts_t);
-    return fn ? fn(handle, readMs, writeMs) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, readMs, writeMs)) : D2xx_Missing(D2XX_SetTimeouts);
 }
 
 static inline FT_STATUS D2xx_SetLatencyTimer(DeviceHandle handle, uint8_t latency)
 {
     FT_SetLatencyTimer_t fn = D2XX_SLOT(D2XX_SetLatencyTimer, FT_SetLatencyTimer_t);
-    return fn ? fn(handle, latency) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, latency)) : D2xx_Missing(D2XX_SetLatencyTimer);
 }
 
 static inline FT_STATUS D2xx_SetBitMode(DeviceHandle handle, uint8_t mask, uint8_t mode)
 {
     FT_SetBitMode_t fn = D2XX_SLOT(D2XX_SetBitMode, FT_SetBitMode_t);
-    return fn ? fn(handle, mask, mode) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, mask, mode)) : D2xx_Missing(D2XX_SetBitMode);
 }
 
 static inline FT_STATUS D2xx_GetQueueStatus(DeviceHandle handle, uint32_t *count)
 {
     FT_GetQueueStatus_t fn = D2XX_SLOT(D2XX_GetQueueStatus, FT_GetQueueStatus_t);
-    return fn ? fn(handle, count) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, count)) : D2xx_Missing(D2XX_GetQueueStatus);
 }
 
 static inline FT_STATUS D2xx_Read(DeviceHandle handle, void *buffer, uint32_t length, uint32_t *count)
 {
     FT_Read_t fn = D2XX_SLOT(D2XX_Read, FT_Read_t);
-    return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, buffer, length, count)) : D2xx_Missing(D2XX_Read);
 }
 
 static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint32_t length, uint32_t *count)
 {
     FT_Write_t fn = D2XX_SLOT(D2XX_Write, FT_Write_t);
-    return fn ? fn(handle, buffer, length, count) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, buffer, length, count)) : D2xx_Missing(D2XX_Write);
 }
 
 /* FT_Purge mask of the transmit buffer alone. */
@@ -139,7 +165,8 @@ static inline FT_STATUS D2xx_GetDeviceInfo(DeviceHandle handle, uint32_t *device
                                            char *serialNumber, char *description, void *reserved)
 {
     FT_GetDeviceInfo_t fn = D2XX_SLOT(D2XX_GetDeviceInfo, FT_GetDeviceInfo_t);
-    return fn ? fn(handle, deviceType, id, serialNumber, description, reserved) : (FT_STATUS)FT_NOT_SUPPORTED;
+    return fn ? D2xx_Answered(fn(handle, deviceType, id, serialNumber, description, reserved))
+              : D2xx_Missing(D2XX_GetDeviceInfo);
 }
 
 #endif /* VELKORIN_D2XX_CALLS_H */

@@ -59,6 +59,16 @@ const char *Infra_DriverFunctionName(int slot);
 /* The loader's reason when the last load failed, or null after success. */
 const char *Infra_DriverLoadError(void);
 
+/* Where this thread's first FT_NOT_SUPPORTED since the last
+ * Infra_ForgetNotSupported came from: a slot the driver lacks, or
+ * D2XX_SLOT_COUNT for a driver that answered FT_NOT_SUPPORTED itself. The
+ * typed calls of d2xx_calls.h note it; the Tcl layer forgets it when a
+ * command begins and asks for the missing function's name when it reports
+ * FT_NOT_SUPPORTED. */
+void Infra_NoteNotSupported(int source);
+void Infra_ForgetNotSupported(void);
+const char *Infra_MissingFunction(void);
+
 VELKORIN_API void Infra_DbgPrintStatus(FT_STATUS status);
 
 /* Takes a time in microseconds; sleeps that long. Every wait of the library

@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "infra.h"
 #include "spi_batch.h"
 #include "tcl_layer.h"
 
@@ -555,6 +556,9 @@ int BatchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 {
     InterpState *state = static_cast<InterpState *>(clientData);
     ChannelRecord *record;
+    /* A missing driver function met by an earlier command is not this
+     * batch's. */
+    Infra_ForgetNotSupported();
     if (objc != 3 && objc != 5) {
         Tcl_WrongNumArgs(interp, 1, objv, kUsage);
         return TCL_ERROR;

@@ -7,6 +7,7 @@
  *	errors, the shared first steps of every command, and two dictionary
  *	helpers that the command groups share.
  */
+#include "infra.h"
 #include "tcl_layer.h"
 
 namespace {
@@ -103,8 +104,11 @@ void SetUninitializedError(Tcl_Interp *interp)
  *	Takes the interpreter and a library status. Status 0: returns TCL_OK
  *	and leaves the result alone. Status 1 to 18: returns TCL_ERROR with
  *	the table's message as result and errorCode VELKORIN <name> <message>.
- *	Any larger status: TCL_ERROR with the unknown-status message and no
- *	errorCode of this layer.
+ *	FT_NOT_SUPPORTED that came from a function the driver lacks names it
+ *	after the table's message ("not supported: the driver has no
+ *	FT_SetLatencyTimer"); one the driver answered itself stays "not
+ *	supported". Any larger status: TCL_ERROR with the unknown-status
+ *	message and no errorCode of this layer.
  */
 int CheckFtStatus(Tcl_Interp *interp, FT_STATUS status)
 {
@@ -118,8 +122,13 @@ int CheckFtStatus(Tcl_Interp *interp, FT_STATUS status)
         return TCL_ERROR;
     }
     const FtStatusRow &row = FtStatusTable[status];
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(row.message, -1));
-    Tcl_SetErrorCode(interp, "VELKORIN", row.name, row.message, NULL);
+    Tcl_Obj *message = Tcl_NewStringObj(row.message, -1);
+    const char *missing = status == FT_NOT_SUPPORTED ? Infra_MissingFunction() : NULL;
+    if (missing != NULL) {
+        Tcl_AppendPrintfToObj(message, ": the driver has no %s", missing);
+    }
+    Tcl_SetObjResult(interp, message);
+    Tcl_SetErrorCode(interp, "VELKORIN", row.name, Tcl_GetString(message), NULL);
     return TCL_ERROR;
 }
 
@@ -134,13 +143,16 @@ void FreeChannelRecord(ChannelRecord *record)
 
 /*
  * CheckCommandArgs --
- *	Takes the interpreter, the command's id and its words; returns TCL_OK
- *	when the number of argument words fits the command's table row, else
- *	TCL_ERROR with Tcl's wrong-number-of-arguments message built from the
- *	row's usage words.
+ *	The first step of every command: takes the interpreter, the command's
+ *	id and its words; forgets the thread's FT_NOT_SUPPORTED source, so
+ *	that a missing driver function met by an earlier command is not named
+ *	in this one's error. Returns TCL_OK when the number of argument words
+ *	fits the command's table row, else TCL_ERROR with Tcl's
+ *	wrong-number-of-arguments message built from the row's usage words.
  */
 int CheckCommandArgs(Tcl_Interp *interp, CommandId id, int objc, Tcl_Obj *const objv[])
 {
+    Infra_ForgetNotSupported();
     const CommandRow &row = CommandTable[id];
     int args = objc - 1;
     if (args < row.minArgs || args > row.maxArgs) {

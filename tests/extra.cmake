@@ -35,3 +35,41 @@ if(TCLSH_PROGRAM AND NOT VELKORIN_SANITIZE AND NOT VELKORIN_I386 AND NOT VELKORI
   set_tests_properties(helgrind_threads PROPERTIES ENVIRONMENT "${VELKORIN_TEST_ENV}" SKIP_RETURN_CODE 77)
 endif()
 # --- end: threads ---
+
+# --- begin: partial drivers ---
+# The stand-in driver without some of its functions, each in a folder of
+# its own (partial/<name>/libftd2xx.so) for load.test to put first on the
+# loader's path: the driver's code with a version script that leaves the
+# named functions out (the control interface stays, so d2xxsim works over
+# it). Rows: folder name, the functions left out.
+set(partial_drivers
+  "latency:FT_SetLatencyTimer"
+  "list:FT_CreateDeviceInfoList"
+  "close:FT_Close"
+  "info:FT_GetDeviceInfo,FT_SetChars")
+file(READ ${CMAKE_SOURCE_DIR}/sim/exports.map driver_exports)
+foreach(row IN LISTS partial_drivers)
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 left_out)
+  string(REPLACE "," ";" left_out "${left_out}")
+  set(exports "${driver_exports}")
+  foreach(function IN LISTS left_out)
+    set(before "${exports}")
+    string(REGEX REPLACE "([ \t\n])${function};" "\\1" exports "${exports}")
+    if(exports STREQUAL before)
+      message(FATAL_ERROR "partial driver ${name}: ${function} is not among the driver's exports")
+    endif()
+  endforeach()
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/partial_${name}.map)
+  file(WRITE ${map} "${exports}")
+  add_library(partial_driver_${name} SHARED $<TARGET_OBJECTS:d2xx_sim_objects>)
+  target_link_libraries(partial_driver_${name} PRIVATE Threads::Threads)
+  set_target_properties(partial_driver_${name} PROPERTIES
+    OUTPUT_NAME ftd2xx
+    LINKER_LANGUAGE CXX
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/partial/${name}
+    LINK_DEPENDS ${map})
+  target_link_options(partial_driver_${name} PRIVATE -Wl,--version-script=${map} -Wl,-z,defs -Wl,-z,nodelete)
+endforeach()
+# --- end: partial drivers ---

@@ -67,6 +67,13 @@ static bool loadFailed = false;
  * tried again (the constructor, then every package initialisation). */
 static bool loadFailureReported = false;
 
+/* Source of this thread's first FT_NOT_SUPPORTED since it was last
+ * forgotten: -1 none, a slot number, or D2XX_SLOT_COUNT for the driver's own
+ * answer. Per thread, because every driver call is made on the thread of
+ * the caller that asked for it (an interpreter's commands run on its
+ * thread), so a thread's record holds only the calls of its own command. */
+static thread_local int notSupportedSource = -1;
+
 /*
  * ClearTable --
  *	Takes nothing; empties every slot of varFunctionPtrLst.
@@ -318,6 +325,41 @@ extern "C" const char *Infra_DriverLoadError(void)
 {
     InfraLockGuard guard(INFRA_LOCK_DRIVER_BINDING);
     return loadFailed ? loadError : nullptr;
+}
+
+/*
+ * Infra_NoteNotSupported --
+ *	Takes where an FT_NOT_SUPPORTED came from (a slot the driver lacks, or
+ *	D2XX_SLOT_COUNT for the driver's own answer); keeps it unless the
+ *	thread has one already: the library returns its first failing status,
+ *	and a later clean-up call must not replace the source of that one.
+ */
+extern "C" void Infra_NoteNotSupported(int source)
+{
+    if (notSupportedSource < 0) {
+        notSupportedSource = source;
+    }
+}
+
+/*
+ * Infra_ForgetNotSupported --
+ *	Takes nothing; forgets this thread's FT_NOT_SUPPORTED source.
+ */
+extern "C" void Infra_ForgetNotSupported(void)
+{
+    notSupportedSource = -1;
+}
+
+/*
+ * Infra_MissingFunction --
+ *	Returns the name of the driver function whose missing slot gave this
+ *	thread's first FT_NOT_SUPPORTED since it was last forgotten, or null
+ *	when there was none or the driver itself answered it.
+ */
+extern "C" const char *Infra_MissingFunction(void)
+{
+    int source = notSupportedSource;
+    return source >= 0 && source < D2XX_SLOT_COUNT ? kSlotNames[source] : nullptr;
 }
 
 /*

@@ -9,7 +9,8 @@
 #
 #	Usage: tclsh all.tcl ?-file patterns? ?-notfile patterns? ?tcltest options?
 #	A file still running after VELKORIN_TEST_FILE_SECONDS (default 900)
-#	is killed and counted as a failure.
+#	is killed and counted as a failure, after its processes and (with
+#	gdb) their stacks are printed.
 #	The package and the stand-in driver's control package are found
 #	through TCLLIBPATH, the stand-in driver through LD_LIBRARY_PATH.
 
@@ -97,7 +98,9 @@ proc runFile {shell file childArgs limit} {
     set tail [file tail $file]
     if {$runState(done) eq "timeout"} {
         puts "$tail: still running after $limit s; killed"
-        catch {exec kill -KILL {*}[pid $chan]}
+        set hung [processTree [pid $chan]]
+        showStacks $hung
+        catch {exec kill -KILL {*}$hung}
         set runState(summary) 0
     }
     fconfigure $chan -blocking 1
@@ -111,6 +114,38 @@ proc runFile {shell file childArgs limit} {
         dict incr counts failed
     }
     return $counts
+}
+
+# processTree --
+#	Takes process ids; returns them with all their descendants.
+proc processTree {pids} {
+    set all {}
+    while {[llength $pids]} {
+        set pids [lassign $pids next]
+        lappend all $next
+        if {![catch {exec pgrep -P $next} children]} {
+            lappend pids {*}$children
+        }
+    }
+    return $all
+}
+
+# showStacks --
+#	Prints each process and, when gdb is there, every thread's stack, so
+#	that a hang killed by the time limit shows where it stood.
+proc showStacks {pids} {
+    foreach id $pids {
+        catch {exec ps -o pid=,etime=,args= -p $id} line
+        puts "  process $line"
+        if {[auto_execok gdb] ne {} &&
+                ![catch {exec timeout 60 gdb -batch -nx -p $id -ex {thread apply all bt 30} 2>@1} stacks]} {
+            foreach stackLine [split $stacks \n] {
+                if {[string match {#*} $stackLine] || [string match {Thread *} $stackLine]} {
+                    puts "    $stackLine"
+                }
+            }
+        }
+    }
 }
 
 # copyOutput --
@@ -136,9 +171,11 @@ set totals [dict create passed 0 failed 0 skipped 0]
 foreach file [selectedFiles $testDir $filePatterns $skipPatterns] {
     puts "==== [file tail $file]"
     flush stdout
+    set started [clock milliseconds]
     dict for {key count} [runFile $shell $file $childArgs $fileLimit] {
         dict incr totals $key $count
     }
+    puts "---- [file tail $file]: [format %.1f [expr {([clock milliseconds] - $started) / 1000.0}]] s"
 }
 puts "[dict get $totals passed] passed, [dict get $totals failed] failed, [dict get $totals skipped] skipped"
 exit [expr {[dict get $totals failed] > 0 ? 1 : 0}]

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "d2xx_calls.h"
 #include "d2xxsim.h"
@@ -102,6 +104,152 @@ TEST_F(InfraTest, NullSlotAnswersNotSupported)
     varFunctionPtrLst[D2XX_CreateDeviceInfoList] = saved;
     EXPECT_EQ(status, (FT_STATUS)FT_NOT_SUPPORTED);
     EXPECT_EQ(count, 0u);
+}
+
+/* Every typed call, made with harmless arguments: a null handle, or a
+ * first list entry and a one-byte buffer. Indexed by slot. */
+FT_STATUS CallSlot(int slot)
+{
+    uint32_t value = 0;
+    uint8_t byte = 0;
+    DeviceInfoNode node{};
+    DeviceHandle handle = nullptr;
+    char text[64];
+    switch (slot) {
+    case D2XX_GetLibraryVersion: return D2xx_GetLibraryVersion(&value);
+    case D2XX_CreateDeviceInfoList: return D2xx_CreateDeviceInfoList(&value);
+    case D2XX_GetDeviceInfoList: value = 1; return D2xx_GetDeviceInfoList(&node, &value);
+    case D2XX_Open: return D2xx_Open(0, &handle);
+    case D2XX_Close: return D2xx_Close(handle);
+    case D2XX_ResetDevice: return D2xx_ResetDevice(handle);
+    case D2XX_Purge: return D2xx_Purge(handle, 3);
+    case D2XX_SetUSBParameters: return D2xx_SetUSBParameters(handle, 64, 64);
+    case D2XX_SetChars: return D2xx_SetChars(handle, 0, 0, 0, 0);
+    case D2XX_SetTimeouts: return D2xx_SetTimeouts(handle, 1, 1);
+    case D2XX_SetLatencyTimer: return D2xx_SetLatencyTimer(handle, 2);
+    case D2XX_SetBitMode: return D2xx_SetBitMode(handle, 0, 0);
+    case D2XX_GetQueueStatus: return D2xx_GetQueueStatus(handle, &value);
+    case D2XX_Read: return D2xx_Read(handle, &byte, 1, &value);
+    case D2XX_Write: return D2xx_Write(handle, &byte, 1, &value);
+    case D2XX_GetDeviceInfo: return D2xx_GetDeviceInfo(handle, &value, &value, text, text, nullptr);
+    default: return FT_OTHER_ERROR;
+    }
+}
+
+/* Empties one slot for the life of the object. */
+class EmptySlot {
+public:
+    explicit EmptySlot(int slot) : slot_(slot), saved_(varFunctionPtrLst[slot])
+    {
+        varFunctionPtrLst[slot] = nullptr;
+    }
+    ~EmptySlot() { varFunctionPtrLst[slot_] = saved_; }
+    EmptySlot(const EmptySlot &) = delete;
+    EmptySlot &operator=(const EmptySlot &) = delete;
+
+private:
+    int slot_;
+    D2xxFunction saved_;
+};
+
+/* The missing function's name as the record gives it ("" for none). */
+std::string Missing()
+{
+    const char *name = Infra_MissingFunction();
+    return name ? name : "";
+}
+
+class InfraMissingTest : public InfraTest {
+protected:
+    void SetUp() override
+    {
+        InfraTest::SetUp();
+        Infra_ForgetNotSupported();
+    }
+    void TearDown() override
+    {
+        Infra_ForgetNotSupported();
+        InfraTest::TearDown();
+    }
+};
+
+TEST_F(InfraMissingTest, EveryEmptySlotIsNamedByItsOwnCall)
+{
+    for (int slot = 0; slot < D2XX_SLOT_COUNT; slot++) {
+        Infra_ForgetNotSupported();
+        EmptySlot empty(slot);
+        EXPECT_EQ(CallSlot(slot), (FT_STATUS)FT_NOT_SUPPORTED) << kSlotNames[slot];
+        EXPECT_EQ(Missing(), kSlotNames[slot]) << "slot " << slot;
+    }
+}
+
+TEST_F(InfraMissingTest, LibraryCallNamesTheSlotItMet)
+{
+    EmptySlot empty(D2XX_GetDeviceInfoList);
+    uint32_t count = 7;
+    EXPECT_EQ(FT_GetNumChannels(CHANNEL_PROTOCOL_SPI, &count), (FT_STATUS)FT_NOT_SUPPORTED);
+    EXPECT_EQ(Missing(), "FT_GetDeviceInfoList");
+}
+
+TEST_F(InfraMissingTest, DriversOwnNotSupportedIsNotNamed)
+{
+    uint32_t count = 0;
+    d2xxsim::failCall("FT_CreateDeviceInfoList", FT_NOT_SUPPORTED);
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_NOT_SUPPORTED);
+    EXPECT_EQ(Missing(), "");
+}
+
+TEST_F(InfraMissingTest, OtherStatusesAndSuccessNoteNothing)
+{
+    uint32_t count = 0;
+    d2xxsim::failCall("FT_CreateDeviceInfoList", FT_IO_ERROR);
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_OK);
+    {
+        EmptySlot empty(D2XX_Close);
+        EXPECT_EQ(CallSlot(D2XX_Close), (FT_STATUS)FT_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_OK);
+    EXPECT_EQ(Missing(), "FT_Close") << "a later good call keeps the source";
+}
+
+/* The library returns its first failing status, so the first source is
+ * kept: a clean-up call after the failure does not replace it. */
+TEST_F(InfraMissingTest, TheFirstSourceIsKeptUntilForgotten)
+{
+    uint32_t count = 0;
+    {
+        EmptySlot empty(D2XX_SetLatencyTimer);
+        EXPECT_EQ(CallSlot(D2XX_SetLatencyTimer), (FT_STATUS)FT_NOT_SUPPORTED);
+    }
+    d2xxsim::failCall("FT_CreateDeviceInfoList", FT_NOT_SUPPORTED);
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_NOT_SUPPORTED);
+    EXPECT_EQ(Missing(), "FT_SetLatencyTimer");
+
+    Infra_ForgetNotSupported();
+    EXPECT_EQ(Missing(), "");
+    d2xxsim::failCall("FT_CreateDeviceInfoList", FT_NOT_SUPPORTED);
+    EXPECT_EQ(D2xx_CreateDeviceInfoList(&count), (FT_STATUS)FT_NOT_SUPPORTED);
+    {
+        EmptySlot empty(D2XX_SetLatencyTimer);
+        EXPECT_EQ(CallSlot(D2XX_SetLatencyTimer), (FT_STATUS)FT_NOT_SUPPORTED);
+    }
+    EXPECT_EQ(Missing(), "") << "the driver's own answer came first";
+}
+
+TEST_F(InfraMissingTest, EachThreadHasItsOwnRecord)
+{
+    std::string there;
+    {
+        EmptySlot empty(D2XX_Purge);
+        std::thread other([&there] {
+            EXPECT_EQ(CallSlot(D2XX_Purge), (FT_STATUS)FT_NOT_SUPPORTED);
+            there = Missing();
+        });
+        other.join();
+    }
+    EXPECT_EQ(there, "FT_Purge");
+    EXPECT_EQ(Missing(), "") << "another thread's missing function";
 }
 
 struct TestFunctionCase {
