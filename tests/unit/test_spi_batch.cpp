@@ -175,6 +175,27 @@ TEST_F(BatchTest, WaitThatTimesOutKeepsTheOpsBeforeIt)
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
 }
 
+/* A poll window whose answers never come, with the frame before it in the
+ * same segment: the frame's answers did not come either, so the failure
+ * names the segment's first op and no op is done. */
+TEST_F(BatchTest, ShortWindowNamesTheFirstOpNotComplete)
+{
+    const uint8_t out[2] = {0x5A, 0xA5};
+    uint8_t in[2] = {0}, status[1] = {0};
+    SPI_BatchOp poll = op(SPI_BATCH_POLL);
+    poll.in = status;
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2), op(SPI_BATCH_RELEASE), poll};
+    d2xxsim::shortRead(0, 1000000);
+    SPI_BatchResult result;
+    EXPECT_EQ(SPI_Batch(handle, ops, 4, 5, &result), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_SHORT);
+    EXPECT_EQ(result.opIndex, 0u);
+    EXPECT_EQ(result.received, 0u);
+    for (const SPI_BatchOp &o : ops) {
+        EXPECT_EQ(o.done, 0u);
+    }
+}
+
 /* A read's `out` is not looked at: a read op that still carries one (an
  * op reused from a write) sends no data bytes, which the engine would
  * take as commands. */

@@ -310,6 +310,7 @@ private:
     void distribute(const Segment &segment);
     bool finishWindow(const Segment &segment);
     bool completeBefore(const Segment &segment, uint32_t opIndex);
+    FT_STATUS failAtEnd(const Segment &segment, SPI_BatchFailure failure, FT_STATUS status, bool resetEngine);
     FT_STATUS failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine);
 
     DeviceHandle handle_;
@@ -617,6 +618,7 @@ FT_STATUS Runner::readAnswers(const Segment &segment, uint64_t deadline)
         FT_STATUS status =
             FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle_, answers - got, answerBuffer_.data() + got, &count);
         if (status != FT_OK) {
+            result_->received = got;
             return status;
         }
         got += count <= answers - got ? count : answers - got;
@@ -678,6 +680,18 @@ bool Runner::completeBefore(const Segment &segment, uint32_t opIndex)
         ops_[i].done = 1;
     }
     return true;
+}
+
+/*
+ * Runner::failAtEnd --
+ *	A failure of the poll window or wait a segment ends at: names that op
+ *	when the ops before it in the segment are complete (completeBefore),
+ *	else the segment's first op. Returns failWith's status.
+ */
+FT_STATUS Runner::failAtEnd(const Segment &segment, SPI_BatchFailure failure, FT_STATUS status, bool resetEngine)
+{
+    uint32_t at = completeBefore(segment, segment.endOp) ? segment.endOp : segment.firstOp;
+    return failWith(failure, at, status, resetEngine);
 }
 
 /*
@@ -769,24 +783,27 @@ FT_STATUS Runner::complete(const Segment &segment)
         bool wait = segment.end == SegmentEnd::Wait;
         uint32_t limit = wait ? opTimeout(ops_[segment.endOp]) : timeoutMs_;
         bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
+        result_->expected = segment.answers;
+        result_->received = 0;
         if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+            return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         status = readAnswers(segment, nowMs() + limit);
         if (status != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, wait ? segment.endOp : segment.firstOp, status, false);
+            return wait ? failAtEnd(segment, SPI_BATCH_DRIVER, status, false)
+                        : failWith(SPI_BATCH_DRIVER, segment.firstOp, status, false);
         }
         if (result_->received < segment.answers) {
             if (wait) {
-                uint32_t at = completeBefore(segment, segment.endOp) ? segment.endOp : segment.firstOp;
-                return failWith(SPI_BATCH_TIMEOUT, at, FT_IO_ERROR, true);
+                return failAtEnd(segment, SPI_BATCH_TIMEOUT, FT_IO_ERROR, true);
             }
-            return failWith(SPI_BATCH_SHORT, segment.end == SegmentEnd::Window ? segment.endOp : segment.firstOp,
-                            FT_IO_ERROR, false);
+            return segment.end == SegmentEnd::Window
+                       ? failAtEnd(segment, SPI_BATCH_SHORT, FT_IO_ERROR, false)
+                       : failWith(SPI_BATCH_SHORT, segment.firstOp, FT_IO_ERROR, false);
         }
         if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
                                                       SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+            return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         distribute(segment);
     }
