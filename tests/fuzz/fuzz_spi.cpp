@@ -63,6 +63,9 @@ const char DeviceList[] = R"({"devices":[
   {"type":4,"locid":"0x21","spi":[{"cs":3,"model":"loopback"},{"cs":6,"model":"regs","mode":3,"csactive":"high"}]}
 ]})";
 constexpr int DeviceCount = 2;
+/* The list position of the full-speed device, which has no idle-clock
+ * commands. */
+constexpr int FullSpeedPosition = 1;
 
 /* Longest input looked at; most bytes, and most bits, one transfer moves
  * (bit units go through one command per byte, each a round trip). */
@@ -456,6 +459,17 @@ bool batchSelects(const std::vector<SPI_BatchOp> &ops)
     return false;
 }
 
+/* Takes decoded ops; true when one is a DELAY. */
+bool batchDelays(const std::vector<SPI_BatchOp> &ops)
+{
+    for (const SPI_BatchOp &op : ops) {
+        if (op.kind == SPI_BATCH_DELAY) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /* A batch of decoded ops. The check SPI_BatchCheck makes is the one
  * SPI_Batch makes: an array it refuses is refused alike, with no driver
  * call. A batch that ran leaves chip select released when it took it; one
@@ -496,6 +510,15 @@ void stepBatch(Harness &h, Reader &r)
         return;
     }
     require(status != FT_INVALID_PARAMETER, "SPI_Batch refused an array SPI_BatchCheck took");
+    if (slot.position == FullSpeedPosition && batchDelays(ops)) {
+        /* A DELAY is for hi-speed chips only: the full-speed chip takes its
+         * idle-clock commands as bad commands and their argument bytes as
+         * commands, so nothing is known of the channel until it is
+         * initialised again (the library does not refuse it). */
+        slot.synced = slot.clean = false;
+        slot.select = Select::Unknown;
+        return;
+    }
     require(result.opIndex <= count, "a batch stopped past its last op");
     require(result.failure != SPI_BATCH_SHORT || result.received < result.expected,
             "a short batch received all its answers");
