@@ -53,7 +53,10 @@ sanitizer_env() {
 # Runs one fuzz target of build-fuzz/ for a bounded time from its seed
 # corpus (and its dictionary, when it has one); new inputs go to a scratch
 # folder, crashes to build-fuzz/. The sanitizer's quarantine of freed
-# memory is bounded, so the run's memory stays that of the emulator.
+# memory is bounded, so the run's memory stays that of the emulator. The
+# fuzzers leave out the check for stack frames used after their function
+# returned (every call's locals moved to a heap of fake frames, a fifth of
+# the fuzzer's time); the asan form runs every suite with it.
 fuzz_target() {
   local dir=$1 target=$2 corpus=$3 seconds=$4
   local dict=() work status=0 limit=(-max_total_time="$seconds")
@@ -63,7 +66,7 @@ fuzz_target() {
   echo "== fuzz: $target for ${seconds}s"
   work=$(mktemp -d)
   (cd "$dir" && env -u D2XXSIM_CONFIG -u D2XXSIM_TRACE -u D2XXSIM_VCD \
-     ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
+     ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16:detect_stack_use_after_return=0" \
      "./tests/fuzz/$target" "${limit[@]}" -timeout=10 -rss_limit_mb=512 \
        -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$top/$dir/$target-" \
        "${dict[@]}" "$work" "$top/tests/fuzz/$corpus") >"$dir/$target.log" 2>&1 || status=$?

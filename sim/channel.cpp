@@ -13,6 +13,8 @@ namespace d2xxemu {
 /* Bit mode that switches the MPSSE on. */
 constexpr uint8_t kBitModeMpsse = 0x02;
 constexpr uint32_t kPurgeReceive = 1, kPurgeTransmit = 2;
+/* The select lines that can carry a device. */
+constexpr int kFirstSelect = 3, kLastSelect = 7;
 
 Channel::Channel(int position, const DeviceConfig &config)
     : position_(position), config_(config), chip_(chipInfo(config.type)), answers_(kAnswerCapacity),
@@ -36,24 +38,77 @@ bool Channel::build(std::string *error)
     return true;
 }
 
-uint32_t Channel::flags() const
+uint32_t Channel::flags()
 {
-    return config_.flags | (settings_.open ? FT_FLAGS_OPENED : 0u);
+    return config_.flags | (settings_.open || openElsewhere() ? FT_FLAGS_OPENED : 0u);
 }
 
-void Channel::open()
+bool Channel::openElsewhere()
 {
+    if ((config_.flags & FT_FLAGS_OPENED) != 0) {
+        return true;
+    }
+    if (settings_.open) {
+        return false;
+    }
+    for (int cs = kFirstSelect; cs <= kLastSelect; cs++) {
+        SpiModel *model = bus_.device(cs);
+        if (model != nullptr && model->claimedElsewhere()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * claimFiles --
+ *	Claims the file of every device on the bus; on failure lets go of
+ *	those already claimed and returns false (*error set when a file
+ *	cannot be used rather than held by another).
+ */
+bool Channel::claimFiles(std::string *error)
+{
+    for (int cs = kFirstSelect; cs <= kLastSelect; cs++) {
+        SpiModel *model = bus_.device(cs);
+        if (model != nullptr && !model->claim(error)) {
+            releaseFiles(cs);
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
+ * releaseFiles --
+ *	Lets go of the files of the devices on select lines below `below`.
+ */
+void Channel::releaseFiles(int below)
+{
+    for (int cs = kFirstSelect; cs < below; cs++) {
+        if (SpiModel *model = bus_.device(cs)) {
+            model->release();
+        }
+    }
+}
+
+bool Channel::open(std::string *error)
+{
+    if (!claimFiles(error)) {
+        return false;
+    }
     bool mpsse = settings_.mpsseEnabled;
     settings_ = d2xxsim::Settings();
     settings_.open = true;
     settings_.mpsseEnabled = mpsse;
     answers_.clear();
     setLatency(settings_.latency);
+    return true;
 }
 
 void Channel::close()
 {
     settings_.open = false;
+    releaseFiles(kLastSelect + 1);
 }
 
 void Channel::resetDevice()

@@ -40,14 +40,20 @@ public:
     int position() const { return position_; }
     const DeviceConfig &config() const { return config_; }
     const ChipInfo &chip() const { return chip_; }
-    /* The list flags: the configured ones, plus bit 0 while open here. */
-    uint32_t flags() const;
-    /* True when another process holds the entry (flag bit 0 configured). */
-    bool openElsewhere() const { return (config_.flags & FT_FLAGS_OPENED) != 0; }
+    /* The list flags: the configured ones, plus bit 0 while open here or
+     * elsewhere. */
+    uint32_t flags();
+    /* True when another holder has the entry: flag bit 0 configured, or
+     * (while not open here) an image file of its devices locked by another
+     * process or list entry. */
+    bool openElsewhere();
 
     bool isOpen() const { return settings_.open; }
-    /* Open: fresh settings, empty receive queue. Close: settings kept. */
-    void open();
+    /* Open: the devices' files claimed, fresh settings, empty receive
+     * queue; false when another holder has a file (or with *error when
+     * one cannot be used), nothing changed. Close: the files let go,
+     * settings kept. */
+    bool open(std::string *error);
     void close();
 
     void resetDevice();
@@ -91,6 +97,9 @@ public:
     Mpsse &engine() { return engine_; }
 
 private:
+    bool claimFiles(std::string *error);
+    void releaseFiles(int below);
+
     int position_;
     DeviceConfig config_;
     const ChipInfo &chip_;

@@ -3,13 +3,15 @@
  * config.cpp --
  *
  *	Reads the emulated device list from JSON text and supplies the
- *	built-in default. Every value is checked for type and range and every
- *	unknown key is refused, so a typing error in a configuration shows up
- *	as a message instead of a silently different device.
+ *	built-in default. Every value is checked for type and range, and every
+ *	unknown key, key given twice and string holding a NUL is refused, so a
+ *	typing error in a configuration shows up as a message instead of a
+ *	silently different device.
  */
 #include "config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,11 +81,21 @@ std::string describe(const json &value)
 
 /*
  * quoteText --
- *	Takes a string from the document; returns it shortened in double quotes.
+ *	Takes a string from the document; returns it shortened in double
+ *	quotes, a NUL byte written as its JSON escape so that the message
+ *	stays one C string.
  */
 std::string quoteText(const std::string &text)
 {
-    return "\"" + shorten(text) + "\"";
+    std::string shown;
+    for (char c : shorten(text)) {
+        if (c == '\0') {
+            shown += "\\u0000";
+        } else {
+            shown += c;
+        }
+    }
+    return "\"" + shown + "\"";
 }
 
 /*
@@ -115,6 +127,105 @@ void checkDepth(const std::string &text)
             depth--;
         }
     }
+}
+
+/*
+ * KeyChecker --
+ *	A pass of the parser's event interface over the text that refuses an
+ *	object holding one key twice. The document parser would keep the
+ *	last value and drop the others without a word, so a configuration
+ *	that says "type" twice would describe a device other than the one its
+ *	author reads. It keeps the path to the value being read so that the
+ *	message names the object ("devices[0].spi[1]: duplicate key ...").
+ */
+class KeyChecker : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return element(); }
+    bool boolean(bool) override { return element(); }
+    bool number_integer(number_integer_t) override { return element(); }
+    bool number_unsigned(number_unsigned_t) override { return element(); }
+    bool number_float(number_float_t, const string_t &) override { return element(); }
+    bool string(string_t &) override { return element(); }
+    bool binary(binary_t &) override { return element(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &name) override
+    {
+        Frame &top = frames_.back();
+        if (!top.keys.insert(name).second) {
+            fail(location(), "duplicate key " + quoteText(name));
+        }
+        top.key = name;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) override
+    {
+        throw error; /* caught as the parser's own error, message and all */
+    }
+
+private:
+    /* One open array or object: the elements seen so far (array), the
+     * keys and the last of them (object). */
+    struct Frame {
+        bool array;
+        size_t elements = 0;
+        std::string key;
+        std::set<std::string> keys;
+    };
+
+    /* A value begins: it is the next element of an enclosing array. */
+    bool element()
+    {
+        if (!frames_.empty() && frames_.back().array) {
+            frames_.back().elements++;
+        }
+        return true;
+    }
+
+    bool open(bool array)
+    {
+        element();
+        frames_.push_back(Frame{array, 0, {}, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        frames_.pop_back();
+        return true;
+    }
+
+    /* The path of the innermost open object, in the messages' form. */
+    std::string location() const
+    {
+        std::string path;
+        for (size_t i = 0; i + 1 < frames_.size(); i++) {
+            const Frame &frame = frames_[i];
+            if (frame.array) {
+                path += "[" + std::to_string(frame.elements - 1) + "]";
+            } else {
+                path += (i == 0 ? "" : ".") + shorten(frame.key);
+            }
+        }
+        return path.empty() ? "top level" : path;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+/*
+ * checkKeys --
+ *	Takes the JSON text; throws a ConfigError naming the first object that
+ *	holds a key twice, or the parser's error for text that is no JSON.
+ */
+void checkKeys(const std::string &text)
+{
+    KeyChecker checker;
+    json::sax_parse(text, &checker);
 }
 
 /*
@@ -210,7 +321,10 @@ int getRange(const json &value, const std::string &where, int low, int high)
 /*
  * getString --
  *	Takes a JSON value, its location and the longest allowed length;
- *	returns the string or throws.
+ *	returns the string or throws. A NUL byte (JSON "\u0000") is refused:
+ *	every string of the schema ends up as a C string (the driver's serial
+ *	number and description, a file name) or names an entry of a table,
+ *	and a NUL would silently cut it short.
  */
 std::string getString(const json &value, const std::string &where, size_t maxLength)
 {
@@ -220,6 +334,10 @@ std::string getString(const json &value, const std::string &where, size_t maxLen
     std::string text = value.get<std::string>();
     if (text.size() > maxLength) {
         fail(where, "longer than " + std::to_string(maxLength) + " bytes");
+    }
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) {
+        fail(where, "holds a NUL character (\\u0000) at byte " + std::to_string(nul));
     }
     return text;
 }
@@ -251,6 +369,28 @@ void requireObject(const json &value, const std::string &where, const std::set<s
             fail(where, "unknown key " + quoteText(it.key()));
         }
     }
+}
+
+/* Largest device type code a configuration may give. The code is the
+ * driver's small enumeration of chip classes: 0-3 older parts, 4-8 the
+ * MPSSE classes, 9 and up later parts. 31 keeps every one of them with
+ * room to spare, while a code no driver reports (which the package would
+ * show as a negative "type") is refused. */
+constexpr uint64_t kMaxDeviceType = 31;
+
+/*
+ * getType --
+ *	Takes a JSON value and its location; returns the device type code, or
+ *	throws when it is outside 0..kMaxDeviceType.
+ */
+uint32_t getType(const json &value, const std::string &where)
+{
+    uint64_t type = getUnsigned(value, where, UINT64_MAX);
+    if (type > kMaxDeviceType) {
+        fail(where, "expected a device type code 0 to " + std::to_string(kMaxDeviceType) + ", got " +
+                        std::to_string(type));
+    }
+    return static_cast<uint32_t>(type);
 }
 
 /*
@@ -452,8 +592,7 @@ DeviceConfig parseDevice(const json &entry, size_t position, const std::string &
     requireObject(entry, where,
                   {"type", "flags", "id", "locid", "serial", "description", "echo", "inputs", "spi"});
     DeviceConfig device;
-    if (entry.contains("type"))
-        device.type = static_cast<uint32_t>(getUnsigned(entry["type"], where + ".type", 0xFFFFFFFFu));
+    if (entry.contains("type")) device.type = getType(entry["type"], where + ".type");
     const ChipInfo &chip = chipInfo(device.type);
     device.flags = chip.hiSpeed ? FT_FLAGS_HISPEED : 0;
     device.id = chip.defaultId;
@@ -496,6 +635,7 @@ bool parseConfig(const std::string &text, std::vector<DeviceConfig> *list, std::
 {
     try {
         checkDepth(text);
+        checkKeys(text);
         json document = json::parse(text);
         requireObject(document, "top level", {"devices"});
         std::vector<DeviceConfig> devices;

@@ -23,7 +23,10 @@
  *	(true: the table built from the part, false: none, or the table as
  *	hex text), "image" (file holding the array, loaded at start and
  *	written through; relative to the configuration file's folder when the
- *	list comes from D2XXSIM_CONFIG).
+ *	list comes from D2XXSIM_CONFIG; locked while its entry is open, see
+ *	flash_storage.h).
+ *	"type" is 0..31; no string may hold a NUL; no object may hold a key
+ *	twice.
  */
 #ifndef D2XXSIM_CONFIG_H
 #define D2XXSIM_CONFIG_H

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -217,7 +218,7 @@ FT_STATUS FT_GetDeviceInfoList(DeviceInfoNode *list, uint32_t *count)
         }
         uint32_t n = std::min<uint32_t>(*count, static_cast<uint32_t>(e.channels.size()));
         for (uint32_t i = 0; i < n; i++) {
-            const Channel &channel = *e.channels[i];
+            Channel &channel = *e.channels[i];
             DeviceInfoNode node;
             std::memset(&node, 0, sizeof node);
             node.flags = channel.flags();
@@ -256,7 +257,15 @@ FT_STATUS FT_Open(int position, DeviceHandle *handle)
             return FT_DEVICE_NOT_OPENED;
         }
         channel->chargeTransfer();
-        *handle = openChannel(e, *channel);
+        std::string problem;
+        DeviceHandle opened = openChannel(e, *channel, &problem);
+        if (opened == nullptr) {
+            if (!problem.empty()) {
+                std::fprintf(stderr, "d2xxsim: devices[%d]: %s\n", position, problem.c_str());
+            }
+            return FT_DEVICE_NOT_OPENED;
+        }
+        *handle = opened;
         return FT_OK;
     });
 }

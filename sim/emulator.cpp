@@ -134,12 +134,14 @@ Channel *channelOf(Emulator &e, DeviceHandle handle)
     return it == e.handles.end() ? nullptr : it->second;
 }
 
-DeviceHandle openChannel(Emulator &e, Channel &channel)
+DeviceHandle openChannel(Emulator &e, Channel &channel, std::string *error)
 {
+    if (!channel.open(error)) {
+        return nullptr;
+    }
     uintptr_t token = e.nextHandle;
     e.nextHandle += 0x10;
     e.handles[token] = &channel;
-    channel.open();
     return reinterpret_cast<DeviceHandle>(token);
 }
 

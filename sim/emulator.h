@@ -57,8 +57,9 @@ bool startVcd(Emulator &e, const std::string &path, std::string *error);
 Channel *channelAt(Emulator &e, int position);
 /* Returns the channel an open handle names, or null. */
 Channel *channelOf(Emulator &e, DeviceHandle handle);
-/* Opens a channel and returns its new handle. */
-DeviceHandle openChannel(Emulator &e, Channel &channel);
+/* Opens a channel and returns its new handle; null when another holder
+ * has one of its devices' files (*error set when one cannot be used). */
+DeviceHandle openChannel(Emulator &e, Channel &channel, std::string *error);
 /* Closes a channel and forgets its handle. */
 void closeChannel(Emulator &e, Channel &channel);
 

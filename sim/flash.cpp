@@ -147,6 +147,9 @@ public:
     size_t memorySize() const override { return static_cast<size_t>(storage_.size()); }
     bool readMemory(size_t offset, uint8_t *out, size_t length) const override;
     bool writeMemory(size_t offset, const uint8_t *data, size_t length) override;
+    bool claim(std::string *error) override { return storage_.lock(error); }
+    void release() override { storage_.unlock(); }
+    bool claimedElsewhere() const override { return storage_.lockedElsewhere(); }
 
 private:
     const CommandInfo &lookup(uint8_t opcode) const;

@@ -65,18 +65,97 @@ bool FlashStorage::open(uint64_t size, const std::string &image, std::string *er
         *error = "image \"" + image + "\" is not a regular file";
         return false;
     }
-    fileSize_ = static_cast<uint64_t>(st.st_size);
-    if (fileSize_ > size_) {
-        *error = "image \"" + image + "\" holds " + std::to_string(fileSize_) +
+    image_ = image;
+    return reload(error);
+}
+
+/*
+ * reload --
+ *	Replaces the array with the image file's contents as they are now;
+ *	on failure (the reason in *error) the array stays as it was.
+ */
+bool FlashStorage::reload(std::string *error)
+{
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+        *error = "image \"" + image_ + "\" cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > size_) {
+        *error = "image \"" + image_ + "\" holds " + std::to_string(st.st_size) +
                  " bytes, more than the flash size " + std::to_string(size_);
         return false;
     }
+    std::vector<std::unique_ptr<Block>> kept = std::move(blocks_);
+    std::vector<bool> keptInFile = std::move(chunkInFile_);
+    uint64_t keptSize = fileSize_;
+    blocks_.clear();
+    blocks_.resize(static_cast<size_t>((size_ + kChunk - 1) / kChunk));
     chunkInFile_.assign(blocks_.size(), false);
+    fileSize_ = static_cast<uint64_t>(st.st_size);
     if (!load(error)) {
-        *error = "image \"" + image + "\" cannot be read: " + *error;
+        *error = "image \"" + image_ + "\" cannot be read: " + *error;
+        blocks_ = std::move(kept);
+        chunkInFile_ = std::move(keptInFile);
+        fileSize_ = keptSize;
         return false;
     }
     return true;
+}
+
+namespace {
+
+/* Takes the image's descriptor, the fcntl command (F_OFD_SETLK or
+ * F_OFD_GETLK) and a lock type; applies it to the whole file. */
+int wholeFileLock(int fd, int command, short type, struct flock *lock)
+{
+    std::memset(lock, 0, sizeof *lock);
+    lock->l_type = type;
+    lock->l_whence = SEEK_SET;
+    lock->l_start = 0;
+    lock->l_len = 0; /* to the end, however far the file grows */
+    return fcntl(fd, command, lock);
+}
+
+} // namespace
+
+bool FlashStorage::lock(std::string *error)
+{
+    if (fd_ < 0 || locked_) {
+        return true;
+    }
+    struct flock lock;
+    if (wholeFileLock(fd_, F_OFD_SETLK, F_WRLCK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            return false;
+        }
+        /* A file system without locks: the image is used unguarded. */
+    } else {
+        locked_ = true;
+    }
+    if (!reload(error)) {
+        unlock();
+        return false;
+    }
+    return true;
+}
+
+void FlashStorage::unlock()
+{
+    if (fd_ >= 0 && locked_) {
+        struct flock lock;
+        wholeFileLock(fd_, F_OFD_SETLK, F_UNLCK, &lock);
+    }
+    locked_ = false;
+}
+
+bool FlashStorage::lockedElsewhere() const
+{
+    if (fd_ < 0 || locked_) {
+        return false;
+    }
+    struct flock lock;
+    return wholeFileLock(fd_, F_OFD_GETLK, F_WRLCK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 /*

@@ -14,6 +14,13 @@
  *	hold 0xFF), so the file's disk use, too, grows with what is written. A
  *	dump read from a real part (no holes, any length up to the capacity)
  *	is therefore an image as it stands.
+ *
+ *	An image is one chip: while its list entry is open the file carries an
+ *	advisory write lock (an open file description lock on the whole
+ *	file), so that a second opener, in this process or another, is
+ *	refused as a real chip refuses a device opened elsewhere. Taking the
+ *	lock reloads the array from the file, which the previous holder may
+ *	have changed.
  */
 #ifndef D2XXSIM_FLASH_STORAGE_H
 #define D2XXSIM_FLASH_STORAGE_H
@@ -52,6 +59,16 @@ public:
     /* Number of 4 KiB sectors held in memory. */
     size_t sectorsHeld() const;
 
+    /* The image's lock. lock(): true once it is held (at once without an
+     * image, or where the file system has no locks) and the array is
+     * loaded afresh from the file; false when another holder has it, or
+     * with *error when the file cannot be read any more. unlock() lets it
+     * go; lockedElsewhere() tells, without taking it, whether another
+     * holder has it. */
+    bool lock(std::string *error);
+    void unlock();
+    bool lockedElsewhere() const;
+
 private:
     static constexpr uint64_t kSector = 4096;
     static constexpr uint64_t kSectorsPerBlock = 16;
@@ -65,6 +82,7 @@ private:
     void dropSector(uint64_t address);
     bool blockEmpty(uint64_t chunk) const;
     bool load(std::string *error);
+    bool reload(std::string *error);
     void storeLoaded(uint64_t address, const uint8_t *data, size_t length);
     void copyOut(uint64_t address, uint8_t *out, size_t length) const;
     void fileWrite(uint64_t address, uint64_t length);
@@ -74,7 +92,9 @@ private:
 
     uint64_t size_ = 0;
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::string image_;
     int fd_ = -1;
+    bool locked_ = false;
     uint64_t fileSize_ = 0;
     std::vector<bool> chunkInFile_; /* the file holds this chunk's bytes up to fileSize_ */
 };

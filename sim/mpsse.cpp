@@ -8,6 +8,7 @@
 #include "mpsse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace d2xxemu {
@@ -58,16 +59,19 @@ constexpr int kGpiol1Pin = 5;
 
 /*
  * findCommand --
- *	Takes an opcode; returns its row, or null.
+ *	Takes an opcode; returns its row, or null. The rows are indexed by
+ *	opcode once, as the parser looks up every opcode it reads.
  */
 const CommandInfo *findCommand(uint8_t op)
 {
-    for (const CommandInfo &info : kCommands) {
-        if (info.op == op) {
-            return &info;
+    static const std::array<const CommandInfo *, 256> rows = [] {
+        std::array<const CommandInfo *, 256> byOpcode{};
+        for (const CommandInfo &info : kCommands) {
+            byOpcode[info.op] = &info;
         }
-    }
-    return nullptr;
+        return byOpcode;
+    }();
+    return rows[op];
 }
 
 bool isData(uint8_t op)

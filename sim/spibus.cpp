@@ -483,103 +483,194 @@ void SpiBus::shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uin
 
 /*
  * bitPathFits --
- *	Returns true when shiftBytesByBits gives exactly what the edge model
- *	would: no waveform to write, SCK and data out driven by the engine
- *	(so every clock change is an edge and data out shows what it drives).
+ *	Returns true when clockByBits gives exactly what the edge model would:
+ *	no waveform to write.
  */
 bool SpiBus::bitPathFits() const
 {
-    return fastPath_ && vcd_ == nullptr && (lowDir_ & 0x03) == 0x03 && (zeroLow_ & 0x03) == 0;
+    return fastPath_ && vcd_ == nullptr;
 }
 
 /*
- * shiftBytesByBits --
- *	Takes what shiftBytes takes; clocks every bit as the edge model does,
- *	in the same order (at each edge: the engine samples data in, the
- *	devices learn the time, the samplers look, the engine drives data out,
- *	the shifters move), but on the selected devices only and without
+ * clockByBits --
+ *	Takes what shiftBytes takes and the bits of each byte to clock (8, or
+ *	1-8 for a single byte of a bit-mode command; each byte read keeps its
+ *	bits where a whole byte would have them); clocks every bit as the edge
+ *	model does, in the same order (at each edge: the engine samples data
+ *	in, the devices learn the time, the samplers look, the engine drives
+ *	data out, the shifters move), but on the selected devices only, with
+ *	their framing held in locals for the whole command, and without
  *	working out the pins again at every edge: while the command runs no
- *	select line changes and only SCK and data out move.
+ *	select line changes and only SCK and data out move. A device is told
+ *	the time only before the bus asks it something (its level on data in,
+ *	a byte in or out) and once at the end: a model keeps the last time it
+ *	was told, so it ends up in the state the edge model leaves it in. When
+ *	SCK does not follow what the engine drives (an input, or a 1 on a pin
+ *	that only drives 0 with the outside holding it low) no edge reaches
+ *	the devices: the engine only samples data in as they hold it.
  */
-void SpiBus::shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
+void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits)
 {
-    Device *selected[8];
-    bool sampleLeading[8]; /* the device samples at the engine's leading edge */
+    /* A selected device's framing, as the loop keeps it. */
+    struct Lane {
+        Device *device;
+        SpiModel *model;
+        bool sampleLeading; /* samples at the engine's leading edge */
+        bool wire;
+        Ticks told; /* last time told in this command */
+        uint8_t inShift, outByte;
+        int inBits, outIndex;
+        bool started, outLevel;
+    };
+    constexpr Ticks kNotTold = UINT64_MAX;
+    Lane lanes[8];
     size_t count = 0;
     bool idle = (lowValue_ & 1) != 0;
     for (auto &d : devices_) {
         if (d->selected && count < 8) {
-            sampleLeading[count] = (idle == d->cpol) != d->cpha;
-            selected[count++] = d.get();
+            bool sampleLeading = (idle == d->cpol) != d->cpha;
+            lanes[count++] = {d.get(), d->model.get(), sampleLeading, d->model->wire(), kNotTold, d->inShift,
+                              d->outByte, d->inBits, d->outIndex, d->started, d->outLevel};
         }
     }
+    bool sckDriven = (lowDir_ & 0x01) != 0;
+    bool edges = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
     bool writeLeading = clocking.writeFalling == idle;
     bool readLeading = clocking.readFalling == idle;
-    uint8_t bit2 = 0x04;
+    uint8_t bit1 = 0x02, bit2 = 0x04;
     bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
     bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
-    bool mosi = (lowValue_ & 0x02) != 0;
+    /* Data out as the engine drives it, and the level on the pin: the
+     * outside's where the engine does not drive it (an input, or a 1 on a
+     * pin that only drives 0). */
+    bool mosiDriven = (lowDir_ & bit1) != 0;
+    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
+    bool mosiOutside = (inputsLow_ & bit1) != 0;
+    bool mosi = (lowValue_ & bit1) != 0;
+    bool loopback = clocking.loopback;
+    bool lsbFirst = clocking.lsbFirst;
     Ticks half = period_ / 2;
+    Ticks now = now_;
+    Ticks edgeTime = kNotTold; /* the time the edge model last told every device */
     dataPin_ = 1;
 
+    auto mosiLevel = [&]() -> bool { return mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside; };
+    auto tell = [&](Lane &lane) {
+        if (edgeTime != kNotTold && lane.told != edgeTime) {
+            lane.told = edgeTime;
+            lane.model->setTime(ticksToPs(edgeTime));
+        }
+    };
     /* The level the engine samples on data in, before the devices move. */
-    auto sampleIn = [&]() -> int {
-        if (clocking.loopback) {
+    auto sampleIn = [&]() -> unsigned {
+        if (loopback) {
             return mosi;
         }
         if (misoDriven || count == 0) {
             return misoFixed;
         }
-        bool level = false;
         for (size_t k = 0; k < count; k++) {
-            const Device &d = *selected[k];
-            level = level || (d.model->wire() ? mosi : d.model->forcesHigh() || d.outLevel);
+            Lane &lane = lanes[k];
+            if (lane.wire) {
+                if (mosiLevel()) {
+                    return 1;
+                }
+                continue;
+            }
+            if (lane.outLevel) {
+                return 1;
+            }
+            tell(lane);
+            if (lane.model->forcesHigh()) {
+                return 1;
+            }
         }
-        return level;
+        return 0;
     };
-    /* One edge: leading (true) or trailing; drive is the bit the engine
-     * puts on data out at it (-1: none); returns the bit sampled, or -1. */
-    auto edge = [&](bool leading, int drive, bool reads) -> int {
-        now_ += half;
-        int sampled = reads ? sampleIn() : -1;
+    /* The devices that sample at this edge (leading or trailing) take data
+     * out's level; a complete byte goes to the model. */
+    auto sample = [&](bool leading) {
+        bool level = mosiLevel();
         for (size_t k = 0; k < count; k++) {
-            tellTime(*selected[k]->model);
-        }
-        for (size_t k = 0; k < count; k++) {
-            Device &d = *selected[k];
-            if (sampleLeading[k] == leading) {
-                sampleBit(*d.model, &d.inShift, &d.inBits, mosi);
+            Lane &lane = lanes[k];
+            if (lane.sampleLeading == leading) {
+                lane.inShift = static_cast<uint8_t>(lane.inShift << 1 | (level ? 1 : 0));
+                if (++lane.inBits == 8) {
+                    lane.inBits = 0;
+                    tell(lane);
+                    lane.model->receive(lane.inShift);
+                }
             }
         }
-        if (drive >= 0) {
-            mosi = drive != 0;
-        }
+    };
+    /* The devices that shift at this edge move to their next bit, loading
+     * the next byte after the eighth. */
+    auto shift = [&](bool leading) {
         for (size_t k = 0; k < count; k++) {
-            Device &d = *selected[k];
-            if (sampleLeading[k] != leading) {
-                shiftBit(*d.model, &d.outByte, &d.outIndex, &d.started, &d.outLevel);
+            Lane &lane = lanes[k];
+            if (lane.sampleLeading != leading) {
+                if (lane.started && ++lane.outIndex < 8) {
+                    lane.outLevel = ((lane.outByte >> (7 - lane.outIndex)) & 1) != 0;
+                    continue;
+                }
+                lane.started = true;
+                tell(lane);
+                loadByte(*lane.model, &lane.outByte, &lane.outIndex, &lane.outLevel);
             }
         }
-        return sampled;
     };
 
     for (size_t i = 0; i < n; i++) {
         unsigned value = 0;
-        for (int b = 0; b < 8; b++) {
-            int index = clocking.lsbFirst ? b : 7 - b;
+        for (int b = 0; b < bits; b++) {
+            int index = lsbFirst ? b : 7 - b;
             int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
             if (bit >= 0 && !writeLeading) {
                 mosi = bit != 0;
             }
-            int first = edge(true, writeLeading ? bit : -1, readLeading);
-            int second = edge(false, -1, !readLeading);
-            value |= static_cast<unsigned>(readLeading ? first : second) << index;
+            /* Leading edge. */
+            now += half;
+            if (in != nullptr && readLeading) {
+                value |= sampleIn() << index;
+            }
+            if (edges) {
+                edgeTime = now;
+                sample(true);
+            }
+            if (bit >= 0 && writeLeading) {
+                mosi = bit != 0;
+            }
+            if (edges) {
+                shift(true);
+            }
+            /* Trailing edge. */
+            now += half;
+            if (in != nullptr && !readLeading) {
+                value |= sampleIn() << index;
+            }
+            if (edges) {
+                edgeTime = now;
+                sample(false);
+                shift(false);
+            }
         }
         if (in != nullptr) {
             in[i] = static_cast<uint8_t>(value);
         }
     }
-    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | 0x02) : (lowValue_ & ~0x02u));
+    now_ = now;
+    for (size_t k = 0; k < count; k++) {
+        Lane &lane = lanes[k];
+        tell(lane);
+        Device &d = *lane.device;
+        d.inShift = lane.inShift;
+        d.outByte = lane.outByte;
+        d.inBits = lane.inBits;
+        d.outIndex = lane.outIndex;
+        d.started = lane.started;
+        d.outLevel = lane.outLevel;
+    }
+    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
 }
 
 void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)
@@ -587,7 +678,7 @@ void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *i
     if (fastPathFits(clocking, out != nullptr, in != nullptr)) {
         shiftBytesFast(clocking, out, in, n);
     } else if (bitPathFits()) {
-        shiftBytesByBits(clocking, out, in, n);
+        clockByBits(clocking, out, in, n, 8);
     } else {
         shiftBytesByEdges(clocking, out, in, n);
     }
@@ -595,6 +686,13 @@ void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *i
 
 uint8_t SpiBus::shiftBits(const Clocking &clocking, uint8_t data, int bits, bool write)
 {
+    if (bitPathFits()) {
+        /* The bits read sit where a whole byte has them: move them to the
+         * end they are shifted in from. */
+        uint8_t read = 0;
+        clockByBits(clocking, write ? &data : nullptr, &read, 1, bits);
+        return static_cast<uint8_t>(clocking.lsbFirst ? read << (8 - bits) : read >> (8 - bits));
+    }
     dataPin_ = 1;
     unsigned value = 0;
     for (int k = 0; k < bits; k++) {
@@ -626,6 +724,11 @@ void SpiBus::clockCycles(uint64_t cycles)
     Clocking clocking;
     if (cycles % 8 == 0 && fastPathFits(clocking, false, false)) {
         shiftBytesFast(clocking, nullptr, nullptr, static_cast<size_t>(cycles / 8));
+        return;
+    }
+    if (bitPathFits()) {
+        clockByBits(clocking, nullptr, nullptr, static_cast<size_t>(cycles / 8), 8);
+        clockByBits(clocking, nullptr, nullptr, 1, static_cast<int>(cycles % 8));
         return;
     }
     dataPin_ = 1;

@@ -18,8 +18,9 @@
  *	level of SCK) and a trailing edge. At every edge all samplers look
  *	first, then the drivers change, a little after the edge. A byte-aligned
  *	fast path moves whole bytes when the result is the same; otherwise,
- *	with no waveform written, byte commands clock their bits on the
- *	selected devices alone, in the edge model's order.
+ *	with no waveform written, data and clock-only commands (TMS aside)
+ *	clock their bits on the selected devices alone, in the edge model's
+ *	order.
  */
 #ifndef D2XXSIM_SPIBUS_H
 #define D2XXSIM_SPIBUS_H
@@ -136,7 +137,7 @@ private:
     void shiftBytesThroughWires(bool follows, uint8_t fixedMiso, const uint8_t *out, uint8_t *in, size_t n);
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     bool bitPathFits() const;
-    void shiftBytesByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
+    void clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
     void advance(Ticks halfPeriods);

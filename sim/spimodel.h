@@ -66,6 +66,18 @@ public:
         (void)offset, (void)data;
         return length == 0;
     }
+
+    /* A device whose contents live in a file (a flash's image) holds it
+     * while its channel is open: claim() takes it (false when another
+     * holder has it, or with *error when it cannot be used), release()
+     * lets it go, claimedElsewhere() tells whether another holder has it. */
+    virtual bool claim(std::string *error)
+    {
+        (void)error;
+        return true;
+    }
+    virtual void release() {}
+    virtual bool claimedElsewhere() const { return false; }
 };
 
 /* Takes an SPI entry of the configuration; returns its model, or null with

@@ -32,9 +32,15 @@
  *	past a budget: as many clocks as the largest input could fill with
  *	its own data bytes. Bytes past that largest input are ignored.
  *
- *	The device list is installed once; each input starts by putting its
+ *	The device list is installed once; each input ends by putting its
  *	device back to power-up in place (d2xxsim::powerCycle), so inputs do
- *	not see each other and nothing is parsed again.
+ *	not see each other and nothing is parsed again. Ending rather than
+ *	starting with it frees what the input made grow within the input
+ *	itself, so an input that leaks nothing ends with as many frees as
+ *	allocations and the fuzzer's leak check does not run it a second
+ *	time. The host's own time between driver calls is left out of the
+ *	modeled clock (D2XXSIM_HOSTTIME=0): an input replays alike, however
+ *	fast the machine runs it.
  */
 #include <algorithm>
 #include <cstddef>
@@ -111,6 +117,22 @@ public:
     size_t admit(const uint8_t *bytes, size_t count)
     {
         for (size_t i = 0; i < count; i++) {
+            if (streaming_ > 0) {
+                /* Data bytes of a byte-mode write: eight clocks each, taken
+                 * in one go. */
+                size_t run = std::min<size_t>(streaming_, count - i);
+                uint64_t room = (ClockBudget - clocks_) / 8;
+                if (room < run) {
+                    return commandStart_ <= i ? commandStart_ : 0;
+                }
+                clocks_ += 8 * run;
+                streaming_ -= static_cast<uint32_t>(run);
+                i += run - 1;
+                if (streaming_ == 0) {
+                    commandStart_ = i + 1;
+                }
+                continue;
+            }
             uint64_t cost = step(bytes[i]);
             if (clocks_ + cost > ClockBudget) {
                 return commandStart_ <= i ? commandStart_ : 0;
@@ -360,6 +382,7 @@ void runSteps(Host &host, const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)argc, (void)argv;
+    setenv("D2XXSIM_HOSTTIME", "0", 1);
     std::string error;
     require(d2xxsim::configure(DeviceList, &error), "the device list was refused");
     return 0;
@@ -372,10 +395,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     size = std::min(size, MaxInput);
     Host host(data[0] % DeviceCount);
-    require(d2xxsim::powerCycle(host.position), "the device could not be put back to power-up");
     openDevice(host);
     runSteps(host, data + 1, size - 1);
     drain(host);
     require(FT_Close(host.handle) == FT_OK, "FT_Close failed");
+    require(d2xxsim::powerCycle(host.position), "the device could not be put back to power-up");
     return 0;
 }

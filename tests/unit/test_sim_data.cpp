@@ -166,8 +166,10 @@ TEST_F(SimTest, ClockOnlyCommandsTakeTheirArguments)
 
 TEST_F(SimTest, FastPathMatchesTheEdgeModel)
 {
-    /* Every data opcode against every device model and mode, with and
-     * without the fast path: the answers and the device memories agree. */
+    /* Every data opcode against every device model and mode, one device
+     * or two selected, with and without the fast path: the answers and
+     * the device memories agree. Data out and SCK are also left inputs in
+     * turn (the devices sample the outside level; no edge reaches them). */
     const char *config = R"({"devices":[{"spi":[
         {"cs":3,"model":"flash","size":4096,"mode":MODE},
         {"cs":4,"model":"regs","mode":MODE},
@@ -179,13 +181,18 @@ TEST_F(SimTest, FastPathMatchesTheEdgeModel)
             json.replace(at, 4, std::to_string(mode));
         }
         Bytes script;
-        for (int op = 0x10; op <= 0x3F; op++) {
-            for (uint8_t select : {0x08, 0x10, 0x20}) {
+        size_t drivenAnswers = 0; /* answer bytes of the setups with SCK and data out driven, which come first */
+        for (auto [select, directions] : {std::pair<uint8_t, uint8_t>{0x08, 0x3B}, {0x10, 0x3B}, {0x20, 0x3B},
+                                          {0x28, 0x3B}, {0x18, 0x3B}, {0x08, 0x39}, {0x20, 0x39}, {0x08, 0x3A}}) {
+            for (int op = 0x10; op <= 0x3F; op++) {
+                if ((op & 0x20) && directions == 0x3B) {
+                    drivenAnswers += 2 * ((op & 0x02) ? 1 : 16);
+                }
                 for (bool clockHigh : {false, true}) {
                     uint8_t idle = clockHigh ? 1 : 0;
                     uint8_t inactive = 0x38;
                     script = concat(script, {0x80, static_cast<uint8_t>(inactive | idle), 0x3B});
-                    script = concat(script, {0x80, static_cast<uint8_t>((inactive & ~select) | idle), 0x3B});
+                    script = concat(script, {0x80, static_cast<uint8_t>((inactive & ~select) | idle), directions});
                     if (op & 0x02) {
                         script = concat(script, {static_cast<uint8_t>(op), 0x06});
                         if (op & 0x10) script.push_back(static_cast<uint8_t>(random()));
@@ -223,8 +230,10 @@ TEST_F(SimTest, FastPathMatchesTheEdgeModel)
             memories[fast] = concat(d2xxsim::deviceMemory(0, 3), d2xxsim::deviceMemory(0, 4));
         }
         EXPECT_EQ(answers[0].size(), answers[1].size()) << "mode " << mode;
-        size_t nonZero = std::count_if(answers[1].begin(), answers[1].end(), [](uint8_t b) { return b != 0; });
-        EXPECT_GT(nonZero, answers[1].size() / 4) << "the devices answered";
+        ASSERT_GE(answers[1].size(), drivenAnswers);
+        size_t nonZero =
+            std::count_if(answers[1].begin(), answers[1].begin() + drivenAnswers, [](uint8_t b) { return b != 0; });
+        EXPECT_GT(nonZero, drivenAnswers / 4) << "the devices answered";
         EXPECT_TRUE(answers[0] == answers[1]) << "mode " << mode;
         EXPECT_TRUE(memories[0] == memories[1]) << "mode " << mode;
     }

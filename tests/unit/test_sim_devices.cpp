@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 using simtest::SimTest;
 
 namespace {
@@ -80,6 +82,91 @@ TEST_F(SimTest, JsonListGivesEveryFieldOrItsDefault)
     EXPECT_TRUE(d2xxsim::deviceMemory(4, 3).empty());
 }
 
+TEST_F(SimTest, TypeCodesAtTheEdgesAndKeysRepeatedAcrossObjectsAreAccepted)
+{
+    /* The same key in sibling objects is no duplicate; 0 and 31 bound the
+     * type codes; a non-ASCII serial is no NUL. */
+    configure(R"({"devices":[{"type":0,"serial":"A","spi":[{"cs":3},{"cs":4}]},
+        {"type":"0x1f","serial":"\u00e9t\u00e9"}]})");
+    std::vector<DeviceInfoNode> nodes = deviceList();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].deviceType, 0u);
+    EXPECT_EQ(nodes[1].deviceType, 31u);
+    EXPECT_STREQ(nodes[1].serialNumber, "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 4).size(), 8u << 20);
+}
+
+TEST_F(SimTest, AnImageFileIsOneChipThatOneEntryOpensAtATime)
+{
+    /* Two list entries on one image stand for one chip: while either is
+     * open the other lists as opened and is refused as a device opened
+     * elsewhere; once closed, the other opens and sees what was written. */
+    std::string path = ::testing::TempDir() + "sim_devices_shared.bin";
+    std::remove(path.c_str());
+    std::string flash = R"({"spi":[{"size":65536,"image":")" + path + "\"}]}";
+    configure(R"({"devices":[)" + flash + "," + flash + R"(,{"serial":"OTHER"}]})");
+    auto opened = [](size_t position) { return (deviceList().at(position).flags & FT_FLAGS_OPENED) != 0; };
+    struct Step {
+        int open;               /* entry opened, and closed at the step's end */
+        simtest::Bytes written; /* put at 0x100 while open */
+        simtest::Bytes seen;    /* found at 0x100 once open */
+    };
+    const Step steps[] = {
+        {0, {0xCA, 0xFE}, {0xFF, 0xFF}},
+        {1, {0x12}, {0xCA, 0xFE}},
+        {0, {}, {0x12, 0xFE}},
+    };
+    for (const Step &step : steps) {
+        int other = 1 - step.open;
+        DeviceHandle handle = nullptr, refused = nullptr;
+        ASSERT_EQ(FT_Open(step.open, &handle), FT_OK) << step.open;
+        EXPECT_EQ(d2xxsim::deviceMemory(step.open, 3, 0x100, 2), step.seen) << "loaded afresh at the open";
+        ASSERT_TRUE(d2xxsim::setDeviceMemory(step.open, 3, 0x100, step.written));
+        EXPECT_TRUE(opened(0));
+        EXPECT_TRUE(opened(1));
+        EXPECT_FALSE(opened(2)) << "an entry without the image is not held";
+        EXPECT_EQ(FT_Open(other, &refused), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+        EXPECT_FALSE(opened(0));
+        EXPECT_FALSE(opened(1));
+    }
+    /* A new list lets go of the old one's hold. */
+    DeviceHandle handle = nullptr;
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    configure(R"({"devices":[)" + flash + "]}");
+    EXPECT_FALSE(opened(0));
+    EXPECT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::remove(path.c_str());
+}
+
+TEST_F(SimTest, AnImageThatCannotBeLoadedAtTheOpenRefusesItAndKeepsTheArray)
+{
+    /* The file grew past the flash after the list was built: the open is
+     * refused with the reason on stderr, the array is kept as it was and
+     * the entry not held; once the file is good again it opens. */
+    std::string path = ::testing::TempDir() + "sim_devices_grown.bin";
+    std::remove(path.c_str());
+    configure(R"({"devices":[{"spi":[{"size":4096,"image":")" + path + R"("}]}]})");
+    ASSERT_TRUE(d2xxsim::setDeviceMemory(0, 3, 0, {0x5A}));
+    ASSERT_EQ(truncate(path.c_str(), 4097), 0);
+    DeviceHandle handle = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("devices[0]: image \"" + path + "\" holds 4097 bytes, more than the flash size 4096"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), simtest::Bytes{0x5A});
+    EXPECT_EQ(deviceList().at(0).flags & FT_FLAGS_OPENED, 0u);
+    ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), simtest::Bytes{0x5A});
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    std::remove(path.c_str());
+}
+
 TEST_F(SimTest, EmptyConfigurationsListNothing)
 {
     for (const char *text : {"{}", R"({"devices":[]})"}) {
@@ -107,6 +194,20 @@ TEST_F(SimTest, BadConfigurationIsRefusedWithReasonAndListKept)
         {R"({"devices":[{"type":-1}]})", "devices[0].type: must not be negative"},
         {R"({"devices":[{"type":"eight"}]})", "devices[0].type: expected a number"},
         {R"({"devices":[{"type":1.5}]})", "devices[0].type: expected an unsigned integer"},
+        {R"({"devices":[{"type":32}]})", "devices[0].type: expected a device type code 0 to 31, got 32"},
+        {R"({"devices":[{},{"type":"0xFFFFFFFF"}]})",
+         "devices[1].type: expected a device type code 0 to 31, got 4294967295"},
+        {R"({"devices":[{"serial":"AB\u0000CD"}]})",
+         "devices[0].serial: holds a NUL character (\\u0000) at byte 2"},
+        {R"({"devices":[{"description":"\u0000"}]})", "devices[0].description: holds a NUL character"},
+        {R"({"devices":[{"spi":[{"image":"x.bin\u0000/etc"}]}]})", "devices[0].spi[0].image: holds a NUL"},
+        {R"({"devices":[{"spi":[{"part":"W25Q64FV\u0000"}]}]})", "devices[0].spi[0].part: holds a NUL"},
+        {R"({"devices":[{"ty\u0000pe":8}]})", "devices[0]: unknown key \"ty\\u0000pe\""},
+        {R"({"devices":[],"devices":[{}]})", "top level: duplicate key \"devices\""},
+        {R"({"devices":[{"type":8,"serial":"A","type":7}]})", "devices[0]: duplicate key \"type\""},
+        {R"({"devices":[{"type":8},{"inputs":{"low":1,"low":1}}]})", "devices[1].inputs: duplicate key \"low\""},
+        {R"({"devices":[{"spi":[{"cs":3},{"cs":4,"model":"regs","cs":5}]}]})",
+         "devices[0].spi[1]: duplicate key \"cs\""},
         {R"({"devices":[{"locid":"0x1FFFFFFFF"}]})", "devices[0].locid: value 8589934591 is above"},
         {R"({"devices":[{"serial":"SIXTEEN_CHARS_XX"}]})", "devices[0].serial: longer than 15 bytes"},
         {R"({"devices":[{"description":5}]})", "devices[0].description: expected a string"},
