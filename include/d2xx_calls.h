@@ -132,13 +132,20 @@ static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint
     return fn ? D2xx_Answered(fn(handle, buffer, length, count)) : D2xx_Missing(D2XX_Write);
 }
 
+/* FT_Purge mask of the transmit buffer alone. */
+#define D2XX_PURGE_TX 2u
+
 /*
  * D2xx_WriteAll --
  *	FT_Write that must take every byte: a driver whose write times out
  *	reports FT_OK with fewer bytes written, and a command cut short would
- *	leave the engine out of step. Sets *count to what the driver took (0
- *	when it says nothing) and returns the driver's failing status, or
- *	FT_IO_ERROR for a short count, else FT_OK.
+ *	leave the engine out of step, taking the next command's bytes as the
+ *	rest of this one. When the write fails or falls short the transmit
+ *	buffer is purged, which drops what the engine holds of an unfinished
+ *	command, so that the next write starts at a command boundary. Sets
+ *	*count to what the driver took (0 when it says nothing) and returns
+ *	the driver's failing status, or FT_IO_ERROR for a short count, else
+ *	FT_OK; the purge's own status is not looked at.
  */
 static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, uint32_t length, uint32_t *count)
 {
@@ -148,6 +155,7 @@ static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, u
         status = FT_IO_ERROR;
     }
     if (status != FT_OK) {
+        D2xx_Purge(handle, D2XX_PURGE_TX);
         Infra_DbgPrintStatus(status);
     }
     return status;

@@ -52,6 +52,10 @@ VELKORIN_API void Cleanup_libMPSSE(void);
 VELKORIN_API void my_init(void);
 VELKORIN_API void my_exit(void);
 
+/* Takes a slot; the driver function name bound there, null outside the
+ * table (inside the library only, not exported). */
+const char *Infra_DriverFunctionName(int slot);
+
 /* The loader's reason when the last load failed, or null after success. */
 const char *Infra_DriverLoadError(void);
 

@@ -17,8 +17,8 @@
 #                        corpus: fuzz_mpsse over the emulator's command
 #                        processor, fuzz_spi over the SPI library's entry
 #                        points (its sleeps return at once in this build;
-#                        it replays its corpus only, unless
-#                        VELKORIN_FUZZ_SPI_SECONDS asks it to explore)
+#                        VELKORIN_FUZZ_SPI_SECONDS, when set, gives its time
+#                        alone, 0 to replay its corpus only)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -88,11 +88,7 @@ run_fuzz() {
   cmake --build "$dir" -j"$jobs" --target fuzz_mpsse fuzz_spi
   sanitizer_env
   fuzz_target "$dir" fuzz_mpsse corpus "$seconds"
-  # The library target replays its corpus only, unless asked to explore
-  # (VELKORIN_FUZZ_SPI_SECONDS): its open finding (a driver write that fails
-  # in the middle of a command leaves the engine reading the next command's
-  # bytes as data until initChannel) would otherwise fail a run by chance.
-  fuzz_target "$dir" fuzz_spi corpus_spi "${VELKORIN_FUZZ_SPI_SECONDS:-0}"
+  fuzz_target "$dir" fuzz_spi corpus_spi "${VELKORIN_FUZZ_SPI_SECONDS:-$seconds}"
 }
 
 run_form() {

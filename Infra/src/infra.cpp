@@ -308,6 +308,16 @@ extern "C" VELKORIN_API void Cleanup_libMPSSE(void)
 }
 
 /*
+ * Infra_DriverFunctionName --
+ *	Takes a slot of the driver function table; returns the name of the
+ *	driver function bound there ("FT_Write"), or null outside the table.
+ */
+extern "C" const char *Infra_DriverFunctionName(int slot)
+{
+    return slot >= 0 && slot < D2XX_SLOT_COUNT ? kSlotNames[slot] : nullptr;
+}
+
+/*
  * Infra_DriverLoadError --
  *	Returns the loader's reason when the last load failed, else null.
  */

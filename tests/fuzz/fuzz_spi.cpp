@@ -4,30 +4,35 @@
  *
  *	libFuzzer target over the SPI master library's entry points, on the
  *	stand-in driver. Every input is decoded into a sequence of library
- *	calls with their arguments, mixed with faults switched on in the
- *	emulator (failing driver calls, short reads and writes, phantom queue
- *	bytes, bad-command answer modes). After every call the harness checks
- *	what a caller may rely on:
+ *	calls with their arguments, batches of ops among them, mixed with
+ *	faults switched on in the emulator (failing driver calls, short reads
+ *	and writes, phantom queue bytes, bad-command answer modes). After
+ *	every call the harness checks what a caller may rely on:
  *	  - chip select is where the call leaves it: released after a
  *	    successful transfer that asked for the release, asserted after one
  *	    that asked only for the assertion, as toggled by a successful
  *	    SPI_ToggleCS, released after SPI_IsBusy (unless a fault could have
  *	    made its ignored release fail). A failing call may leave it where
- *	    it was, and a driver write that failed in the middle of a command
- *	    leaves the engine waiting for that command's bytes, so that it
- *	    takes the next commands as data: the checks of a channel resume
- *	    after its next successful SPI_InitChannel, which re-synchronises
- *	    the engine;
+ *	    it was, but never leaves the engine inside a command: a write the
+ *	    driver failed or took only in part is followed by a purge of the
+ *	    transmit buffer, so the next call's commands are taken as
+ *	    commands and the checks go on at once. Only while FT_Purge itself
+ *	    may fail (a fault names it, or every function) does a failing
+ *	    call stop the checks of its channel, as a failing
+ *	    SPI_InitChannel does, until the next successful one;
  *	  - counts never exceed the size asked for;
+ *	  - a batch is refused exactly as SPI_BatchCheck refuses it, with no
+ *	    driver call; one that ran has every op done; one that failed has
+ *	    every op before where it stopped done and chip select released;
  *	  - over the loopback wire, a full-duplex transfer brings back what it
  *	    sent when no fault is armed;
  *	  - when the input ends, closing every channel leaves the library's
  *	    channel list empty (the sanitizers check that nothing leaks).
  *	The library's sleeps return at once in this build (VELKORIN_NO_SLEEP).
  *
- *	Input layout: a sequence of steps, each an opcode byte (modulo the
- *	number of steps below) and its argument bytes; missing argument bytes
- *	read as 0. With FUZZ_SPI_STEPS set in the environment every step is
+ *	Input layout: a sequence of steps, each an opcode byte (from 0xE0 a
+ *	batch, below that modulo the number of the other steps) and its
+ *	argument bytes; missing argument bytes read as 0. With FUZZ_SPI_STEPS set in the environment every step is
  *	printed with its status, to follow a crashing input.
  */
 #include <algorithm>
@@ -43,6 +48,8 @@
 #define D2XX_DRIVER_SIDE
 #include "d2xx.h"
 #include "d2xxsim.h"
+#include "infra.h"
+#include "spi_batch.h"
 #include "spi_master.h"
 
 namespace {
@@ -56,6 +63,9 @@ const char DeviceList[] = R"({"devices":[
   {"type":4,"locid":"0x21","spi":[{"cs":3,"model":"loopback"},{"cs":6,"model":"regs","mode":3,"csactive":"high"}]}
 ]})";
 constexpr int DeviceCount = 2;
+/* The list position of the full-speed device, which has no idle-clock
+ * commands. */
+constexpr int FullSpeedPosition = 1;
 
 /* Longest input looked at; most bytes, and most bits, one transfer moves
  * (bit units go through one command per byte, each a round trip). */
@@ -64,28 +74,24 @@ constexpr uint32_t MaxTransfer = 1024;
 constexpr uint32_t MaxBits = 80;
 /* Channel slots the harness keeps (a closed slot keeps its stale handle). */
 constexpr int Slots = 3;
+/* Most ops of one batch; most bytes (bits: eight times as many) of a
+ * batch data op; longest DELAY; longest time limit, in ms (never 0, which
+ * would mean the driver's 5 s). */
+constexpr uint32_t MaxBatchOps = 8;
+constexpr uint32_t MaxBatchBytes = 512;
+constexpr uint32_t MaxBatchDelayUs = 2000;
+constexpr uint32_t MaxBatchTimeoutMs = 16;
 
-/* The driver functions a fault can name. */
-const char *const DriverFunctions[] = {
-    "FT_GetLibraryVersion",
-    "FT_CreateDeviceInfoList",
-    "FT_GetDeviceInfoList",
-    "FT_Open",
-    "FT_Close",
-    "FT_ResetDevice",
-    "FT_Purge",
-    "FT_SetUSBParameters",
-    "FT_SetChars",
-    "FT_SetTimeouts",
-    "FT_SetLatencyTimer",
-    "FT_SetBitMode",
-    "FT_GetQueueStatus",
-    "FT_Read",
-    "FT_Write",
-    "FT_GetDeviceInfo",
-    "*",
-};
-constexpr size_t FunctionCount = sizeof DriverFunctions / sizeof DriverFunctions[0];
+/* A fault names one of the loader's driver functions (its table's slots),
+ * or, one past the last slot, every function. */
+constexpr int FunctionCount = D2XX_SLOT_COUNT + 1;
+
+/* Takes a number; returns the driver function name a fault gets from it. */
+const char *faultFunction(uint8_t arg)
+{
+    const char *name = Infra_DriverFunctionName(arg % FunctionCount);
+    return name != nullptr ? name : "*";
+}
 
 /* What the harness expects of the chip-select line of a channel. */
 enum class Select { Unknown, Active, Inactive };
@@ -98,7 +104,7 @@ struct Slot {
     DeviceHandle handle = nullptr;
     uint32_t options = 0; /* configOptions last given to the library */
     Select select = Select::Unknown;
-    bool synced = false; /* no failing call since the last initialisation */
+    bool synced = false; /* the engine is at a command boundary */
     bool clean = false;  /* nor any fault armed: answers are the device's */
 };
 
@@ -162,6 +168,7 @@ struct Harness {
 
     Slot slots[Slots];
     bool faultsArmed = false;
+    bool purgeMayFail = false; /* a fault names FT_Purge, or every function */
     std::vector<uint8_t> out = std::vector<uint8_t>(MaxTransfer);
     std::vector<uint8_t> in = std::vector<uint8_t>(MaxTransfer);
 };
@@ -191,12 +198,15 @@ void checkSelect(const Slot &slot)
     require(!(slot.select == Select::Active && !active), "chip select not active after a call that asserted it");
 }
 
-/* Takes a slot and the status of a call on it; a failure ends the checks
- * until the next initialisation. */
-void noteStatus(Slot &slot, FT_STATUS status)
+/* Takes the harness, a slot and the status of a call on it; after a
+ * failure the select line is unknown and answers are no longer the
+ * device's; the engine is out of step only when the purge that follows a
+ * failed write may have failed too. */
+void noteStatus(const Harness &h, Slot &slot, FT_STATUS status)
 {
     if (status != FT_OK) {
-        slot.synced = slot.clean = false;
+        slot.clean = false;
+        slot.synced = slot.synced && !h.purgeMayFail;
         slot.select = Select::Unknown;
     }
 }
@@ -309,7 +319,7 @@ void stepTransfer(Harness &h, Reader &r, int kind)
                 "the loopback wire did not bring back what was sent");
     }
     slot.select = afterTransfer(slot.select, options, status);
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepToggle(Harness &h, Reader &r)
@@ -322,7 +332,7 @@ void stepToggle(Harness &h, Reader &r)
     FT_STATUS status = SPI_ToggleCS(slot.handle, state);
     showStep("toggle dev %d %d -> %u", slot.position, state, status);
     slot.select = state ? Select::Active : Select::Inactive;
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepBusy(Harness &h, Reader &r)
@@ -335,9 +345,11 @@ void stepBusy(Harness &h, Reader &r)
     FT_STATUS status = SPI_IsBusy(slot.handle, &busy);
     showStep("busy dev %d -> %u", slot.position, status);
     /* Its release is not checked by the library: a fault may have made it
-     * fail while the call reports success. */
+     * fail while the call reports success (the purge after it then keeps
+     * the engine in step, unless it failed too). */
     slot.select = h.faultsArmed ? Select::Unknown : Select::Inactive;
-    noteStatus(slot, status);
+    slot.synced = slot.synced && !h.purgeMayFail;
+    noteStatus(h, slot, status);
 }
 
 void stepBits(Harness &h, Reader &r, bool write)
@@ -352,7 +364,7 @@ void stepBits(Harness &h, Reader &r, bool write)
     bool refused = bits == 0 || bits > 8;
     require(!refused || status == FT_INVALID_PARAMETER, "a bit count outside 1-8 was taken");
     if (!refused) {
-        noteStatus(slot, status);
+        noteStatus(h, slot, status);
     }
 }
 
@@ -367,7 +379,7 @@ void stepChangeCs(Harness &h, Reader &r)
     showStep("changecs dev %d options 0x%x -> %u", slot.position, options, status);
     slot.options = options; /* stored before the pins are written */
     slot.select = Select::Unknown;
-    noteStatus(slot, status);
+    noteStatus(h, slot, status);
 }
 
 void stepClose(Harness &h, Reader &r)
@@ -386,7 +398,159 @@ void stepClose(Harness &h, Reader &r)
         slot.open = false;
         slot.initialised = false;
     }
-    noteStatus(slot, status); /* the final pins may be written already */
+    noteStatus(h, slot, status); /* the final pins may be written already */
+}
+
+/* One batch op as decoded, with buffers of exactly the size it names (or
+ * none), so that the sanitizers see any access past them. */
+struct BatchOpBuffers {
+    std::vector<uint8_t> out, in;
+};
+
+/* Takes the input; decodes one op of any kind (one past the last kind
+ * too), its flags, its size and its buffers. */
+void decodeBatchOp(Reader &r, SPI_BatchOp &op, BatchOpBuffers &buffers)
+{
+    op = SPI_BatchOp();
+    op.kind = r.byte() % (SPI_BATCH_KIND_COUNT + 1u);
+    uint8_t shape = r.byte();
+    op.flags = shape & (SPI_BATCH_BITS | SPI_BATCH_HIGH);
+    uint32_t size = r.word(2);
+    if (op.kind == SPI_BATCH_DELAY) {
+        size = (shape & 0x80) ? SPI_BATCH_MAX_DELAY_US + 1 : size % (MaxBatchDelayUs + 1);
+    } else if (shape & 0x80) {
+        size = SPI_BATCH_MAX_SIZE + 1u; /* refused before any buffer is used */
+    } else {
+        size %= (op.flags & SPI_BATCH_BITS) ? 8 * MaxBatchBytes + 1 : MaxBatchBytes + 1;
+    }
+    op.size = size;
+    bool bits = (op.flags & SPI_BATCH_BITS) != 0;
+    size_t bytes = op.kind == SPI_BATCH_DELAY || size > SPI_BATCH_MAX_SIZE ? 1 : bits ? (size + 7) / 8 : size;
+    bytes = std::max<size_t>(bytes, 1); /* GPIOREAD and POLL answer one byte */
+    uint8_t fill = r.byte();
+    if (!(shape & 0x40)) {
+        buffers.out.resize(bytes);
+        for (size_t i = 0; i < bytes; i++) {
+            buffers.out[i] = static_cast<uint8_t>(fill + i * 29u);
+        }
+        op.out = buffers.out.data();
+    }
+    if (!(shape & 0x20)) {
+        buffers.in.assign(bytes, 0);
+        op.in = buffers.in.data();
+    }
+    op.opcode = r.byte();
+    op.mask = r.byte();
+    op.value = r.byte();
+    op.direction = r.byte();
+    op.level = r.byte();
+    op.timeoutMs = r.byte() % (MaxBatchTimeoutMs + 1);
+}
+
+/* Takes decoded ops; true when running them takes chip select (a frame or
+ * a poll window): a batch that ends well ends with it released. */
+bool batchSelects(const std::vector<SPI_BatchOp> &ops)
+{
+    for (const SPI_BatchOp &op : ops) {
+        if (op.kind == SPI_BATCH_SELECT || op.kind == SPI_BATCH_POLL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Takes decoded ops; true when one is a DELAY. */
+bool batchDelays(const std::vector<SPI_BatchOp> &ops)
+{
+    for (const SPI_BatchOp &op : ops) {
+        if (op.kind == SPI_BATCH_DELAY) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A batch of decoded ops. The check SPI_BatchCheck makes is the one
+ * SPI_Batch makes: an array it refuses is refused alike, with no driver
+ * call. A batch that ran leaves chip select released when it took it; one
+ * that failed leaves it released too, unless a fault may have failed the
+ * recovery's own writes (which also re-initialise the engine after a wait
+ * that timed out: the checks then wait for the next initialisation). Over
+ * the loopback wire a whole-byte exchange brings back what it sent. */
+void stepBatch(Harness &h, Reader &r)
+{
+    Slot &slot = pickSlot(h, r);
+    uint32_t count = 1 + r.byte() % MaxBatchOps;
+    uint32_t timeoutMs = 1 + r.byte() % MaxBatchTimeoutMs;
+    std::vector<SPI_BatchOp> ops(count);
+    std::vector<BatchOpBuffers> buffers(count);
+    for (uint32_t i = 0; i < count; i++) {
+        decodeBatchOp(r, ops[i], buffers[i]);
+    }
+    if (!slot.open || !slot.initialised) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        showStep("  op %u kind %u flags %u size %u out %d in %d opcode %02x mask %02x value %02x timeout %u", i,
+                 ops[i].kind, ops[i].flags, ops[i].size, ops[i].out != nullptr, ops[i].in != nullptr,
+                 ops[i].opcode, ops[i].mask, ops[i].value, ops[i].timeoutMs);
+    }
+    SPI_BatchResult checked, result;
+    FT_STATUS verdict = SPI_BatchCheck(slot.handle, ops.data(), count, &checked);
+    uint64_t calls = d2xxsim::callCount();
+    FT_STATUS status = SPI_Batch(slot.handle, ops.data(), count, timeoutMs, &result);
+    d2xxsim::Pins pins = d2xxsim::pins(slot.position);
+    showStep("batch dev %d ops %u -> %u (failure %u problem %u op %u) pins %02x/%02x", slot.position, count, status,
+             result.failure, result.problem, result.opIndex, pins.lowValue, pins.lowDir);
+    if (verdict != FT_OK) {
+        require(status == verdict && result.failure == checked.failure && result.problem == checked.problem &&
+                    result.opIndex == checked.opIndex,
+                "SPI_Batch refused an array otherwise than SPI_BatchCheck");
+        require(d2xxsim::callCount() == calls, "a refused batch made a driver call");
+        return;
+    }
+    require(status != FT_INVALID_PARAMETER, "SPI_Batch refused an array SPI_BatchCheck took");
+    if (slot.position == FullSpeedPosition && batchDelays(ops)) {
+        /* A DELAY is for hi-speed chips only: the full-speed chip takes its
+         * idle-clock commands as bad commands and their argument bytes as
+         * commands, so nothing is known of the channel until it is
+         * initialised again (the library does not refuse it). */
+        slot.synced = slot.clean = false;
+        slot.select = Select::Unknown;
+        return;
+    }
+    require(result.opIndex <= count, "a batch stopped past its last op");
+    require(result.failure != SPI_BATCH_SHORT || result.received < result.expected,
+            "a short batch received all its answers");
+    if (status == FT_OK) {
+        require(result.failure == SPI_BATCH_OK && result.opIndex == count, "a batch that ran reports a failure");
+        for (const SPI_BatchOp &op : ops) {
+            require(op.done == 1, "an op of a batch that ran is not done");
+        }
+        if (batchSelects(ops)) {
+            slot.select = Select::Inactive;
+        }
+        bool wire = slot.position == 0 && ((slot.options & SPI_CFG_CS_MASK) >> 2) == 2 &&
+                    (slot.options & SPI_CFG_CS_ACTIVELOW);
+        for (uint32_t i = 0; wire && slot.clean && i < count; i++) {
+            const SPI_BatchOp &op = ops[i];
+            if (op.kind == SPI_BATCH_XFER && !(op.flags & SPI_BATCH_BITS)) {
+                require(std::equal(op.out, op.out + op.size, op.in),
+                        "the loopback wire did not bring back what a batch sent");
+            }
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < result.opIndex && i < count; i++) {
+        require(ops[i].done == 1, "an op before the one a batch stopped at is not done");
+    }
+    slot.clean = false;
+    if (h.faultsArmed) {
+        slot.synced = false;
+        slot.select = Select::Unknown;
+    } else {
+        slot.select = Select::Inactive;
+    }
 }
 
 void stepQuery(Reader &r)
@@ -409,10 +573,13 @@ void stepFault(Harness &h, Reader &r)
     showStep("fault %u arg %u count %d skip %d", kind, arg, count, skip);
     switch (kind) {
     case 0:
-    case 1:
-        d2xxsim::failCall(DriverFunctions[arg % FunctionCount], 1u + arg % 4u, count, skip);
+    case 1: {
+        const char *function = faultFunction(arg);
+        d2xxsim::failCall(function, 1u + arg % 4u, count, skip);
+        h.purgeMayFail = h.purgeMayFail || strcmp(function, "FT_Purge") == 0 || strcmp(function, "*") == 0;
         h.armed();
         break;
+    }
     case 2:
         d2xxsim::shortRead(arg % 8u, count, skip);
         h.armed();
@@ -432,7 +599,36 @@ void stepFault(Harness &h, Reader &r)
             d2xxsim::setEcho(p, d2xxsim::Echo::Normal);
         }
         h.faultsArmed = false;
+        h.purgeMayFail = false;
         break;
+    }
+}
+
+/* Step bytes from here up run a batch; below, the step is the byte modulo
+ * 14 (the steps of the single calls and the faults). */
+constexpr uint8_t BatchStep = 0xE0;
+
+/* Takes the harness, the input and a step byte; runs that step. */
+void runStep(Harness &h, Reader &r, uint8_t step)
+{
+    if (step >= BatchStep) {
+        stepBatch(h, r);
+        return;
+    }
+    switch (step % 14u) {
+    case 0: stepOpen(h, r); break;
+    case 1: stepInit(h, r); break;
+    case 2: stepTransfer(h, r, 0); break;
+    case 3: stepTransfer(h, r, 1); break;
+    case 4: stepTransfer(h, r, 2); break;
+    case 5: stepToggle(h, r); break;
+    case 6: stepBusy(h, r); break;
+    case 7: stepBits(h, r, true); break;
+    case 8: stepBits(h, r, false); break;
+    case 9: stepChangeCs(h, r); break;
+    case 10: stepClose(h, r); break;
+    case 11: stepQuery(r); break;
+    default: stepFault(h, r); break;
     }
 }
 
@@ -440,21 +636,7 @@ void stepFault(Harness &h, Reader &r)
 void runSteps(Harness &h, Reader &r)
 {
     while (r.more()) {
-        switch (r.byte() % 14u) {
-        case 0: stepOpen(h, r); break;
-        case 1: stepInit(h, r); break;
-        case 2: stepTransfer(h, r, 0); break;
-        case 3: stepTransfer(h, r, 1); break;
-        case 4: stepTransfer(h, r, 2); break;
-        case 5: stepToggle(h, r); break;
-        case 6: stepBusy(h, r); break;
-        case 7: stepBits(h, r, true); break;
-        case 8: stepBits(h, r, false); break;
-        case 9: stepChangeCs(h, r); break;
-        case 10: stepClose(h, r); break;
-        case 11: stepQuery(r); break;
-        default: stepFault(h, r); break;
-        }
+        runStep(h, r, r.byte());
         for (const Slot &slot : h.slots) {
             checkSelect(slot);
         }

@@ -111,9 +111,18 @@ TEST_P(StepFailureTest, StopsWithTheStepsStatus)
 
     d2xxsim::failCall(c.function, c.status, 1, c.skip);
     EXPECT_EQ(FT_InitChannel(CHANNEL_PROTOCOL_SPI, handle, 1000000, 2, 0), c.status);
-    /* The trace runs as usual up to the failing call and ends there. */
+    /* The trace runs as usual up to the failing call and ends there; a
+     * failed write is followed only by the purge of the transmit buffer. */
     std::vector<std::string> got = steps();
     std::vector<midtest::Call> calls = midtest::calls();
+    bool write = std::string(c.function) == "FT_Write";
+    if (write) {
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(got.back(), "Purge");
+        EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=2");
+        got.pop_back();
+        calls.pop_back();
+    }
     ASSERT_EQ(got.size(), index + 1);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + index),
               std::vector<std::string>(kBringUp.begin(), kBringUp.begin() + index));
@@ -166,7 +175,12 @@ TEST_F(BringUpTest, EveryShortWriteStopsTheSequenceWithAnIoError)
             d2xxsim::shortWrite(taken, 1, static_cast<int>(k));
             EXPECT_EQ(FT_InitChannel(CHANNEL_PROTOCOL_I2C, handle, 1000000, 2, 0x02), (FT_STATUS)FT_IO_ERROR);
             EXPECT_EQ(countOf("FT_Write"), k + 1) << "nothing written after the short write";
-            EXPECT_EQ(steps().back().substr(0, 5), "Write");
+            std::vector<std::string> got = steps();
+            ASSERT_GE(got.size(), 2u);
+            EXPECT_EQ(got[got.size() - 2].substr(0, 5), "Write");
+            EXPECT_EQ(got.back(), "Purge");
+            EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=2")
+                << "what the engine holds of the cut command is dropped";
             d2xxsim::clearFaults();
         }
     }
@@ -467,6 +481,10 @@ TEST_P(EchoFailureTest, DriverFailureIsReturnedAtOnce)
     EXPECT_EQ(Mid_SendReceiveCmdFromMPSSE(handle, GetParam().echoMode, 0xAA, &echoed), (FT_STATUS)FT_IO_ERROR);
     EXPECT_FALSE(echoed);
     std::vector<midtest::Call> calls = midtest::calls();
+    if (std::string(GetParam().function) == "FT_Write" && !calls.empty()) {
+        EXPECT_EQ(calls.back().function, "FT_Purge") << "a failed write purges the transmit buffer";
+        calls.pop_back();
+    }
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().function, GetParam().function);
 }

@@ -152,6 +152,65 @@ TEST_F(BatchTest, FailureKeepsTheCompletedSegments)
     EXPECT_FALSE(calls({"FT_Purge"}).empty());
 }
 
+/* A wait that times out: the frame before it in the same segment has run,
+ * so its ops are done with their answers in place, and the failure names
+ * the wait. */
+TEST_F(BatchTest, WaitThatTimesOutKeepsTheOpsBeforeIt)
+{
+    const uint8_t out[2] = {0x5A, 0xA5};
+    uint8_t in[2] = {0};
+    SPI_BatchOp wait = op(SPI_BATCH_WAITPIN);
+    wait.flags = SPI_BATCH_HIGH; /* GPIOL1 stays low */
+    wait.timeoutMs = 20;
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2), op(SPI_BATCH_RELEASE), wait};
+    SPI_BatchResult result;
+    EXPECT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_TIMEOUT);
+    EXPECT_EQ(result.opIndex, 3u);
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(ops[i].done, 1u) << "op " << i;
+    }
+    EXPECT_EQ(ops[3].done, 0u);
+    EXPECT_EQ(hex(std::vector<uint8_t>(in, in + 2)), "5aa5");
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
+}
+
+/* A poll window whose answers never come, with the frame before it in the
+ * same segment: the frame's answers did not come either, so the failure
+ * names the segment's first op and no op is done. */
+TEST_F(BatchTest, ShortWindowNamesTheFirstOpNotComplete)
+{
+    const uint8_t out[2] = {0x5A, 0xA5};
+    uint8_t in[2] = {0}, status[1] = {0};
+    SPI_BatchOp poll = op(SPI_BATCH_POLL);
+    poll.in = status;
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2), op(SPI_BATCH_RELEASE), poll};
+    d2xxsim::shortRead(0, 1000000);
+    SPI_BatchResult result;
+    EXPECT_EQ(SPI_Batch(handle, ops, 4, 5, &result), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_SHORT);
+    EXPECT_EQ(result.opIndex, 0u);
+    EXPECT_EQ(result.received, 0u);
+    for (const SPI_BatchOp &o : ops) {
+        EXPECT_EQ(o.done, 0u);
+    }
+}
+
+/* A read's `out` is not looked at: a read op that still carries one (an
+ * op reused from a write) sends no data bytes, which the engine would
+ * take as commands. */
+TEST_F(BatchTest, ReadIgnoresItsOutBuffer)
+{
+    const uint8_t out[2] = {0x80, 0xFF};
+    uint8_t in[2] = {0}, bits[1] = {0};
+    SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_READ, out, in, 2),
+                         data(SPI_BATCH_READ, out, bits, 3, SPI_BATCH_BITS), op(SPI_BATCH_RELEASE)};
+    SPI_BatchResult result;
+    ASSERT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_OK);
+    EXPECT_EQ(wire(), (std::vector<std::string>{"W:80000b" "200100" "2202" "80080b87", "R:3"}));
+    EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
+}
+
 /* Null pointers are reported and refused before anything else. */
 TEST_F(BatchTest, NullPointers)
 {

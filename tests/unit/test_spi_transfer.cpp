@@ -415,6 +415,68 @@ TEST_F(SpiTransferTest, DataBlockTakenInPartIsAnIoError)
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0) << "select stays asserted, as after any failure";
 }
 
+/* A command the driver took only in part, and the calls after it: the
+ * device layer purges the transmit buffer after the short write, so the
+ * engine does not take the next call's bytes as the rest of the cut
+ * command, and chip select follows the next calls without a new
+ * SPI_InitChannel. */
+struct CutCommandCase {
+    const char *name;
+    uint32_t taken, skip; /* the write cut short: bytes it takes, writes before it */
+    std::function<FT_STATUS(DeviceHandle)> call;
+    FT_STATUS status;
+};
+
+void PrintTo(const CutCommandCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const CutCommandCase kCutCommands[] = {
+    /* The busy poll ignores its release: the call succeeds, the release
+     * left as the bare 0x80 opcode. */
+    {"busy release", 1, 2,
+     [](DeviceHandle h) {
+         bool busy = false;
+         return SPI_IsBusy(h, &busy);
+     },
+     FT_OK},
+    {"select", 2, 0, [](DeviceHandle h) { return SPI_ToggleCS(h, true); }, FT_IO_ERROR},
+    {"data block", 515, 2,
+     [](DeviceHandle h) {
+         std::vector<uint8_t> out = pattern(600);
+         uint32_t moved = 0;
+         return SPI_Write(h, out.data(), 600, &moved, kFrame);
+     },
+     FT_IO_ERROR},
+    {"byte header", 1, 1,
+     [](DeviceHandle h) {
+         std::vector<uint8_t> in(16);
+         uint32_t moved = 0;
+         return SPI_Read(h, in.data(), 16, &moved, kFrame);
+     },
+     FT_IO_ERROR},
+};
+
+class SpiCutCommandTest : public SpiSimFixture, public testing::WithParamInterface<CutCommandCase> {};
+
+TEST_P(SpiCutCommandTest, NextCallsStartAtACommandBoundary)
+{
+    const CutCommandCase &tc = GetParam();
+    init(makeConfig(0x20, 0x0808));
+    d2xxsim::shortWrite(tc.taken, 1, static_cast<int>(tc.skip));
+    EXPECT_EQ(tc.call(handle), tc.status);
+    d2xxsim::clearFaults();
+    for (bool state : {false, true, false}) {
+        SCOPED_TRACE(state ? "assert" : "release");
+        ASSERT_EQ(SPI_ToggleCS(handle, state), OK);
+        EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, state ? 0x00 : 0x08);
+        EXPECT_EQ(d2xxsim::pins(0).lowDir, 0x0B);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpiCases, SpiCutCommandTest, testing::ValuesIn(kCutCommands), spitest::ByName());
+
 TEST_F(SpiTransferTest, ShortReadOfAPieceEndsTheTransferWithItsCount)
 {
     init(makeConfig(0x20, 0x0808));

@@ -309,6 +309,8 @@ private:
     FT_STATUS readAnswers(const Segment &segment, uint64_t deadline);
     void distribute(const Segment &segment);
     bool finishWindow(const Segment &segment);
+    bool completeBefore(const Segment &segment, uint32_t opIndex);
+    FT_STATUS failAtEnd(const Segment &segment, SPI_BatchFailure failure, FT_STATUS status, bool resetEngine);
     FT_STATUS failWith(SPI_BatchFailure failure, uint32_t opIndex, FT_STATUS status, bool resetEngine);
 
     DeviceHandle handle_;
@@ -415,7 +417,8 @@ bool Runner::encodeData(const SPI_BatchOp &op)
             piece = piece < room ? piece : room;
         }
         Spi_BuildShiftHeader(grow(SPI_SHIFT_HEADER_SIZE), opcode, piece);
-        if (op.out != NULL) {
+        /* A read's `out` is not looked at: its command carries no data. */
+        if (op.kind != SPI_BATCH_READ) {
             memcpy(grow(piece), op.out + progress_, piece);
         }
         if (answers) {
@@ -445,7 +448,7 @@ bool Runner::encodeBits(const SPI_BatchOp &op)
             return false;
         }
         Spi_BuildBitShift(grow(SPI_BIT_SHIFT_SIZE), opcode, bits);
-        if (op.out != NULL) {
+        if (op.kind != SPI_BATCH_READ) {
             *grow(1) = op.out[index];
         }
         if (op.kind != SPI_BATCH_WRITE) {
@@ -615,6 +618,7 @@ FT_STATUS Runner::readAnswers(const Segment &segment, uint64_t deadline)
         FT_STATUS status =
             FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle_, answers - got, answerBuffer_.data() + got, &count);
         if (status != FT_OK) {
+            result_->received = got;
             return status;
         }
         got += count <= answers - got ? count : answers - got;
@@ -648,6 +652,46 @@ void Runner::distribute(const Segment &segment)
         }
         p += sink.length;
     }
+}
+
+/*
+ * Runner::completeBefore --
+ *	Takes a segment whose answers came only in part and an op of it;
+ *	when every answer of the segment's ops before that op has come, hands
+ *	those out, marks the ops done and returns true (the ops before a wait
+ *	that never ended have run). Returns false otherwise, nothing changed.
+ */
+bool Runner::completeBefore(const Segment &segment, uint32_t opIndex)
+{
+    Segment head;
+    uint32_t needed = 0;
+    for (const Sink &sink : segment.sinks) {
+        if (sink.op >= opIndex) {
+            break;
+        }
+        head.sinks.push_back(sink);
+        needed += sink.length;
+    }
+    if (result_->received < needed) {
+        return false;
+    }
+    distribute(head);
+    for (uint32_t i = segment.firstOp; i < opIndex; i++) {
+        ops_[i].done = 1;
+    }
+    return true;
+}
+
+/*
+ * Runner::failAtEnd --
+ *	A failure of the poll window or wait a segment ends at: names that op
+ *	when the ops before it in the segment are complete (completeBefore),
+ *	else the segment's first op. Returns failWith's status.
+ */
+FT_STATUS Runner::failAtEnd(const Segment &segment, SPI_BatchFailure failure, FT_STATUS status, bool resetEngine)
+{
+    uint32_t at = completeBefore(segment, segment.endOp) ? segment.endOp : segment.firstOp;
+    return failWith(failure, at, status, resetEngine);
 }
 
 /*
@@ -739,23 +783,27 @@ FT_STATUS Runner::complete(const Segment &segment)
         bool wait = segment.end == SegmentEnd::Wait;
         uint32_t limit = wait ? opTimeout(ops_[segment.endOp]) : timeoutMs_;
         bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
+        result_->expected = segment.answers;
+        result_->received = 0;
         if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+            return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         status = readAnswers(segment, nowMs() + limit);
         if (status != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, wait ? segment.endOp : segment.firstOp, status, false);
+            return wait ? failAtEnd(segment, SPI_BATCH_DRIVER, status, false)
+                        : failWith(SPI_BATCH_DRIVER, segment.firstOp, status, false);
         }
         if (result_->received < segment.answers) {
             if (wait) {
-                return failWith(SPI_BATCH_TIMEOUT, segment.endOp, FT_IO_ERROR, true);
+                return failAtEnd(segment, SPI_BATCH_TIMEOUT, FT_IO_ERROR, true);
             }
-            return failWith(SPI_BATCH_SHORT, segment.end == SegmentEnd::Window ? segment.endOp : segment.firstOp,
-                            FT_IO_ERROR, false);
+            return segment.end == SegmentEnd::Window
+                       ? failAtEnd(segment, SPI_BATCH_SHORT, FT_IO_ERROR, false)
+                       : failWith(SPI_BATCH_SHORT, segment.firstOp, FT_IO_ERROR, false);
         }
         if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
                                                       SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
-            return failWith(SPI_BATCH_DRIVER, segment.endOp, status, false);
+            return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         distribute(segment);
     }
