@@ -38,7 +38,11 @@
  *	  DELAY             `size` microseconds of idle clocks (0x8F / 0x8E)
  *	                    at the channel's clock, outside a frame (the clock
  *	                    toggles; no device is selected). Hi-speed chips
- *	                    only: the full-speed type has no idle clocks.
+ *	                    only: the full-speed type (4) has no idle clocks,
+ *	                    and a batch with a DELAY on it is refused
+ *	                    (SPI_BATCH_DELAY_FULL_SPEED) after one query of
+ *	                    the device type (FT_GetDeviceInfo, no USB
+ *	                    traffic); batches without a DELAY make no query.
  *	  POLL              a frame of its own, outside other frames: sends
  *	                    `opcode` and clocks status bytes in until
  *	                    (byte & mask) == value; the satisfying byte goes to
@@ -165,6 +169,7 @@ typedef enum SPI_BatchProblem {
     SPI_BATCH_BAD_DELAY,
     SPI_BATCH_PIN_NOT_INPUT,
     SPI_BATCH_FRAME_OPEN,
+    SPI_BATCH_DELAY_FULL_SPEED,
     SPI_BATCH_PROBLEM_COUNT
 } SPI_BatchProblem;
 

@@ -502,23 +502,28 @@ void stepBatch(Harness &h, Reader &r)
     d2xxsim::Pins pins = d2xxsim::pins(slot.position);
     showStep("batch dev %d ops %u -> %u (failure %u problem %u op %u) pins %02x/%02x", slot.position, count, status,
              result.failure, result.problem, result.opIndex, pins.lowValue, pins.lowDir);
-    if (verdict != FT_OK) {
+    /* The check's query of the device type may fail by a fault; the
+     * batch then goes its own way and is judged on its own. */
+    bool checkFailed = verdict != FT_OK && checked.failure == SPI_BATCH_DRIVER;
+    if (checkFailed && status == FT_INVALID_PARAMETER) {
+        return;
+    }
+    if (verdict != FT_OK && !checkFailed) {
         require(status == verdict && result.failure == checked.failure && result.problem == checked.problem &&
                     result.opIndex == checked.opIndex,
                 "SPI_Batch refused an array otherwise than SPI_BatchCheck");
-        require(d2xxsim::callCount() == calls, "a refused batch made a driver call");
+        /* A DELAY is refused on the full-speed chip after one query of
+         * the device type; every other refusal makes no driver call. */
+        uint64_t allowed = result.problem == SPI_BATCH_DELAY_FULL_SPEED ? 1 : 0;
+        require(d2xxsim::callCount() - calls == allowed, "a refused batch made a driver call");
+        require(result.problem != SPI_BATCH_DELAY_FULL_SPEED ||
+                    (slot.position == FullSpeedPosition && batchDelays(ops)),
+                "a DELAY was refused on a hi-speed chip");
         return;
     }
     require(status != FT_INVALID_PARAMETER, "SPI_Batch refused an array SPI_BatchCheck took");
-    if (slot.position == FullSpeedPosition && batchDelays(ops)) {
-        /* A DELAY is for hi-speed chips only: the full-speed chip takes its
-         * idle-clock commands as bad commands and their argument bytes as
-         * commands, so nothing is known of the channel until it is
-         * initialised again (the library does not refuse it). */
-        slot.synced = slot.clean = false;
-        slot.select = Select::Unknown;
-        return;
-    }
+    require(!(slot.position == FullSpeedPosition && batchDelays(ops) && status == FT_OK),
+            "a DELAY ran on the full-speed chip");
     require(result.opIndex <= count, "a batch stopped past its last op");
     require(result.failure != SPI_BATCH_SHORT || result.received < result.expected,
             "a short batch received all its answers");

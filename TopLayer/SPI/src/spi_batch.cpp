@@ -42,6 +42,7 @@ const char *const kProblemTexts[SPI_BATCH_PROBLEM_COUNT] = {
     "delay too long",
     "GPIOL1 (DBUS5) is not an input on this channel",
     "frame not released at the end of the batch",
+    "delay needs a hi-speed chip: this full-speed one has no idle clocks",
 };
 
 /* Sleep between two reads that delivered nothing (host waits for
@@ -49,6 +50,8 @@ const char *const kProblemTexts[SPI_BATCH_PROBLEM_COUNT] = {
 const useconds_t kRetrySleepUs = 1000;
 /* Time a poll window may last at most, in ms of status clocking. */
 const uint32_t kMaxWindowMs = 20;
+/* The device type of the full-speed chip, which has no idle clocks. */
+const uint32_t kFullSpeedType = 4;
 /* Shortest poll window, in status bytes. */
 const uint32_t kMinWindow = 16;
 
@@ -897,6 +900,35 @@ uint32_t Runner::encodeOnly(uint64_t *bytes)
 }
 
 /*
+ * checkDelays --
+ *	Takes the ops, where to put a problem and its index; when the ops
+ *	hold a DELAY, asks the device type once and refuses the first DELAY
+ *	on the full-speed type, whose engine has no idle-clock commands (it
+ *	would take 0x8F/0x8E as bad commands and their length bytes as
+ *	commands). Returns FT_OK, or the status of a failed query.
+ */
+FT_STATUS checkDelays(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, SPI_BatchProblem *problem,
+                      uint32_t *index)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        if (ops[i].kind != SPI_BATCH_DELAY) {
+            continue;
+        }
+        uint32_t deviceType = 0;
+        FT_STATUS status = Mid_GetFtDeviceType(handle, &deviceType);
+        if (status != FT_OK) {
+            return status;
+        }
+        if (deviceType == kFullSpeedType) {
+            *problem = SPI_BATCH_DELAY_FULL_SPEED;
+            *index = i;
+        }
+        return FT_OK;
+    }
+    return FT_OK;
+}
+
+/*
  * prepare --
  *	The steps SPI_Batch and SPI_BatchCheck share: clears the result and
  *	the ops' done flags, finds the channel's configuration and checks the
@@ -915,6 +947,13 @@ FT_STATUS prepare(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count, S
     }
     uint32_t index = 0;
     SPI_BatchProblem problem = checkOps(ops, count, config, &index);
+    if (problem == SPI_BATCH_FINE) {
+        FT_STATUS status = checkDelays(handle, ops, count, &problem, &index);
+        if (status != FT_OK) {
+            result->failure = SPI_BATCH_DRIVER;
+            return fail(status);
+        }
+    }
     if (problem != SPI_BATCH_FINE) {
         result->failure = SPI_BATCH_INVALID;
         result->problem = problem;
