@@ -358,8 +358,7 @@ extern "C" void Infra_ForgetNotSupported(void)
  */
 extern "C" const char *Infra_MissingFunction(void)
 {
-    int source = notSupportedSource;
-    return source >= 0 && source < D2XX_SLOT_COUNT ? kSlotNames[source] : nullptr;
+    return Infra_DriverFunctionName(notSupportedSource);
 }
 
 /*
