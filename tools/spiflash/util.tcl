@@ -16,8 +16,10 @@ namespace eval ::velkorin::spiflash {
 
     # The most bytes the tool holds in memory at once (a read, a file): a
     # Tcl value holds at most 2 GiB, and Tcl ends the process rather than
-    # make a larger one.
-    variable maxData 0x7fff0000
+    # make a larger one or fail an allocation. A 32-bit process has a few
+    # GiB of address space in all, and a value growing by appends needs
+    # room for twice its size: 512 MiB there.
+    variable maxData [expr {$::tcl_platform(pointerSize) >= 8 ? 0x7fff0000 : 0x20000000}]
 }
 
 # Fail -- raises an error meant for the user. Takes a detail word and the
