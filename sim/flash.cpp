@@ -140,6 +140,7 @@ public:
     void receive(uint8_t byte) override;
     void deselect(bool byteAligned) override;
     bool forcesHigh() const override { return busyHigh_ && busy(); }
+    bool mayForceHigh() const override { return busyHigh_; }
     void pinRead() override;
     void setTime(uint64_t picoseconds) override;
     bool modes0And3() const override { return true; }

@@ -23,6 +23,7 @@ public:
     RegsModel() { std::memset(regs_, 0, sizeof regs_); }
 
     void select() override { pos_ = 0; }
+    bool mayForceHigh() const override { return false; }
     uint8_t nextOut() override { return pos_ >= 1 && read_ ? regs_[current()] : 0; }
     void receive(uint8_t byte) override;
 

@@ -492,185 +492,320 @@ bool SpiBus::bitPathFits() const
 }
 
 /*
+ * clockDeviceByBytes --
+ *	Takes a selected device whose level on data in follows its shift
+ *	register alone (it never holds data in high by itself), its framing,
+ *	whether SCK edges reach it, and what clockByBits takes for whole
+ *	bytes; clocks the device through the command a byte at a time, ORing
+ *	what it drives onto data in into the bytes read (null: not read from
+ *	the devices). Exactly the edge model's calls, in its order and at its
+ *	times: each byte of the command holds one byte-complete sample and one
+ *	load of the next byte out, each at a fixed bit and edge, since a byte
+ *	has eight samples and eight shifts. The samples are data out's levels
+ *	at the sampling edges; what the engine reads is the device's shift
+ *	stream (the rest of its current byte, then every byte loaded) seen
+ *	either after the shift of the same bit or one bit late.
+ */
+void SpiBus::clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const Clocking &clocking,
+                                const uint8_t *out, uint8_t *in, size_t n)
+{
+    SpiModel &model = *dev.model;
+    bool idle = (lowValue_ & 1) != 0;
+    bool writeLeading = clocking.writeFalling == idle;
+    bool readLeading = clocking.readFalling == idle;
+    bool lsbFirst = clocking.lsbFirst;
+    const uint8_t bit1 = 0x02;
+    bool mosiDriven = (lowDir_ & bit1) != 0;
+    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
+    bool mosiOutside = (inputsLow_ & bit1) != 0;
+    /* Data out's levels on the pin: as the engine drives them, or fixed
+     * where it does not drive the pin (an input: the outside's level; a
+     * pin that only drives 0 with the outside low: always 0; with the
+     * outside high the pin follows the engine). */
+    bool constantPin = !mosiDriven || (mosiZeroOnly && !mosiOutside);
+    uint8_t fixedPin = !mosiDriven && mosiOutside ? 0xFF : 0x00;
+    uint8_t startByte = (lowValue_ & bit1) != 0 ? 0xFF : 0x00;
+    Ticks half = period_ / 2;
+    Ticks start = now_;
+    constexpr Ticks kNotTold = UINT64_MAX;
+    Ticks told = kNotTold;
+    auto tell = [&](Ticks at) {
+        if (told != at) {
+            told = at;
+            model.setTime(ticksToPs(at));
+        }
+    };
+
+    /* Sampling: the byte-complete sample falls on bit 7 - inBits of every
+     * byte; loading: a device not yet started loads at its first shift,
+     * then after every eighth. */
+    int k = dev.inBits;
+    int sampleEdge = sampleLeading ? 0 : 1;
+    int shiftEdge = 1 - sampleEdge;
+    int outIndex = dev.started ? dev.outIndex : 7;
+    int loadBit = 7 - outIndex;
+    int receiveAt = 2 * (7 - k) + sampleEdge; /* half-bit position within a byte */
+    int loadAt = 2 * loadBit + shiftEdge;
+    /* The engine reads before the devices move at an edge: at the trailing
+     * edge it sees a shift made at the leading one; else one bit late. */
+    bool readsSameBit = shiftEdge == 0 && !readLeading;
+
+    uint8_t previousSample = dev.inShift;
+    uint8_t previousLoaded = dev.outByte;
+    bool lastShifted = dev.outLevel;
+    uint8_t previousOut = startByte;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t current = out == nullptr ? startByte : lsbFirst ? reverseBits(out[i]) : out[i];
+        uint8_t leading =
+            out != nullptr && writeLeading ? static_cast<uint8_t>(previousOut << 7 | current >> 1) : current;
+        previousOut = current;
+        uint8_t sampled = constantPin ? fixedPin : (sampleLeading ? leading : current);
+        uint8_t shifted = 0;
+        if (edges) {
+            uint8_t received = static_cast<uint8_t>((previousSample << 8 | sampled) >> k);
+            Ticks base = start + 16 * half * static_cast<Ticks>(i);
+            uint8_t loaded;
+            if (receiveAt < loadAt) {
+                tell(base + static_cast<Ticks>(receiveAt + 1) * half);
+                model.receive(received);
+                tell(base + static_cast<Ticks>(loadAt + 1) * half);
+                loaded = model.nextOut();
+            } else {
+                tell(base + static_cast<Ticks>(loadAt + 1) * half);
+                loaded = model.nextOut();
+                tell(base + static_cast<Ticks>(receiveAt + 1) * half);
+                model.receive(received);
+            }
+            shifted = static_cast<uint8_t>((previousLoaded << 8 | loaded) >> loadBit);
+            previousSample = sampled;
+            previousLoaded = loaded;
+        }
+        if (in != nullptr) {
+            uint8_t drives;
+            if (wire) {
+                drives = constantPin ? fixedPin : (readLeading ? leading : current);
+            } else if (!edges) {
+                drives = lastShifted ? 0xFF : 0x00;
+            } else {
+                drives = readsSameBit ? shifted : static_cast<uint8_t>((lastShifted ? 0x80 : 0) | shifted >> 1);
+            }
+            in[i] = static_cast<uint8_t>(in[i] | (lsbFirst ? reverseBits(drives) : drives));
+        }
+        if (edges) {
+            lastShifted = (shifted & 1) != 0;
+        }
+    }
+    if (edges && n > 0) {
+        tell(start + 16 * half * static_cast<Ticks>(n));
+        dev.inShift = previousSample;
+        dev.outByte = previousLoaded;
+        dev.outIndex = outIndex;
+        dev.started = true;
+        dev.outLevel = lastShifted;
+    }
+}
+
+/*
  * clockByBits --
  *	Takes what shiftBytes takes and the bits of each byte to clock (8, or
  *	1-8 for a single byte of a bit-mode command; each byte read keeps its
  *	bits where a whole byte would have them); clocks every bit as the edge
- *	model does, in the same order (at each edge: the engine samples data
- *	in, the devices learn the time, the samplers look, the engine drives
- *	data out, the shifters move), but on the selected devices only, with
- *	their framing held in locals for the whole command, and without
- *	working out the pins again at every edge: while the command runs no
- *	select line changes and only SCK and data out move. A device is told
- *	the time only before the bus asks it something (its level on data in,
- *	a byte in or out) and once at the end: a model keeps the last time it
- *	was told, so it ends up in the state the edge model leaves it in. When
- *	SCK does not follow what the engine drives (an input, or a 1 on a pin
- *	that only drives 0 with the outside holding it low) no edge reaches
- *	the devices: the engine only samples data in as they hold it.
+ *	model does (at each edge: the engine samples data in, the devices
+ *	learn the time, the samplers look, the engine drives data out, the
+ *	shifters move), but without working out the pins again at every edge:
+ *	while the command runs no select line changes and only SCK and data
+ *	out move.
+ *
+ *	Data out's level at every edge follows from the bytes written alone,
+ *	and no selected device sees another, so the command is run device by
+ *	device: each selected device is clocked through the whole command with
+ *	its framing in locals, and what it drives onto data in is ORed into the
+ *	bytes read at the edges the engine samples. Each device gets its calls
+ *	(byte in, byte out, time) in the order the edge model makes them. A
+ *	device is told the time only before the bus asks it something (a byte
+ *	in or out, or whether it holds data in high, for a device that can) and
+ *	once at the end: a model keeps the last time it was told, so it ends up
+ *	in the state the edge model leaves it in. When SCK does not follow what
+ *	the engine drives (an input, or a 1 on a pin that only drives 0 with the
+ *	outside holding it low) no edge reaches the devices: the engine only
+ *	samples data in as they hold it.
  */
 void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits)
 {
-    /* A selected device's framing, as the loop keeps it. */
-    struct Lane {
-        Device *device;
-        SpiModel *model;
-        bool sampleLeading; /* samples at the engine's leading edge */
-        bool wire;
-        Ticks told; /* last time told in this command */
-        uint8_t inShift, outByte;
-        int inBits, outIndex;
-        bool started, outLevel;
-    };
     constexpr Ticks kNotTold = UINT64_MAX;
-    Lane lanes[8];
-    size_t count = 0;
     bool idle = (lowValue_ & 1) != 0;
-    for (auto &d : devices_) {
-        if (d->selected && count < 8) {
-            bool sampleLeading = (idle == d->cpol) != d->cpha;
-            lanes[count++] = {d.get(), d->model.get(), sampleLeading, d->model->wire(), kNotTold, d->inShift,
-                              d->outByte, d->inBits, d->outIndex, d->started, d->outLevel};
-        }
-    }
     bool sckDriven = (lowDir_ & 0x01) != 0;
     bool edges = sckDriven && (!(zeroLow_ & 0x01) || (inputsLow_ & 0x01));
     bool writeLeading = clocking.writeFalling == idle;
     bool readLeading = clocking.readFalling == idle;
-    uint8_t bit1 = 0x02, bit2 = 0x04;
+    const uint8_t bit1 = 0x02, bit2 = 0x04;
     bool misoDriven = (lowDir_ & bit2) && !((zeroLow_ & bit2) && (lowValue_ & bit2));
     bool misoFixed = misoDriven ? (lowValue_ & bit2) != 0 : (inputsLow_ & bit2) != 0;
-    /* Data out as the engine drives it, and the level on the pin: the
+    /* The level on data out for each value the engine drives: the
      * outside's where the engine does not drive it (an input, or a 1 on a
      * pin that only drives 0). */
     bool mosiDriven = (lowDir_ & bit1) != 0;
     bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
     bool mosiOutside = (inputsLow_ & bit1) != 0;
-    bool mosi = (lowValue_ & bit1) != 0;
-    bool loopback = clocking.loopback;
+    const bool level[2] = {mosiDriven ? false : mosiOutside, mosiDriven && !mosiZeroOnly ? true : mosiOutside};
+    bool mosiStart = (lowValue_ & bit1) != 0;
     bool lsbFirst = clocking.lsbFirst;
     Ticks half = period_ / 2;
-    Ticks now = now_;
-    Ticks edgeTime = kNotTold; /* the time the edge model last told every device */
+    Ticks start = now_;
     dataPin_ = 1;
 
-    auto mosiLevel = [&]() -> bool { return mosiDriven && !(mosiZeroOnly && mosi) ? mosi : mosiOutside; };
-    auto tell = [&](Lane &lane) {
-        if (edgeTime != kNotTold && lane.told != edgeTime) {
-            lane.told = edgeTime;
-            lane.model->setTime(ticksToPs(edgeTime));
-        }
+    /* The engine's own share of the bytes read: data out on loopback, a
+     * fixed level when data in is driven or nothing is selected; else the
+     * devices' levels are ORed in below. */
+    bool devicesDriveIn = in != nullptr && !clocking.loopback && !misoDriven && selectedCount_ > 0;
+    const uint8_t startByte = mosiStart ? 0xFF : 0x00;
+    /* Byte i of data out in clock order (the first bit clocked highest),
+     * and data out at the leading edges of its bits: the byte itself, or
+     * one bit later when data out changes at the leading edge. */
+    auto clockOrder = [&](size_t i) -> uint8_t {
+        return out == nullptr ? startByte : lsbFirst ? reverseBits(out[i]) : out[i];
     };
-    /* The level the engine samples on data in, before the devices move. */
-    auto sampleIn = [&]() -> unsigned {
-        if (loopback) {
-            return mosi;
+    auto atLeadingEdges = [&](uint8_t previous, uint8_t current) -> uint8_t {
+        return out != nullptr && writeLeading ? static_cast<uint8_t>(previous << 7 | current >> 1) : current;
+    };
+    if (in != nullptr && bits == 8) {
+        uint8_t previous = startByte;
+        for (size_t i = 0; i < n; i++) {
+            uint8_t current = clockOrder(i);
+            uint8_t value = clocking.loopback ? (readLeading ? atLeadingEdges(previous, current) : current)
+                                              : (misoFixed ? 0xFF : 0x00);
+            value = devicesDriveIn ? 0 : value;
+            in[i] = lsbFirst ? reverseBits(value) : value;
+            previous = current;
         }
-        if (misoDriven || count == 0) {
-            return misoFixed;
-        }
-        for (size_t k = 0; k < count; k++) {
-            Lane &lane = lanes[k];
-            if (lane.wire) {
-                if (mosiLevel()) {
-                    return 1;
+    } else if (in != nullptr) {
+        bool previous = mosiStart;
+        for (size_t i = 0; i < n; i++) {
+            unsigned value = 0;
+            for (int b = 0; b < bits; b++) {
+                int index = lsbFirst ? b : 7 - b;
+                bool bit = out != nullptr ? ((out[i] >> index) & 1) != 0 : mosiStart;
+                bool atLeading = out != nullptr && !writeLeading ? bit : previous;
+                bool sampled = clocking.loopback ? (readLeading ? atLeading : bit) : misoFixed;
+                if (!devicesDriveIn && sampled) {
+                    value |= 1u << index;
                 }
-                continue;
+                previous = bit;
             }
-            if (lane.outLevel) {
-                return 1;
-            }
-            tell(lane);
-            if (lane.model->forcesHigh()) {
-                return 1;
-            }
-        }
-        return 0;
-    };
-    /* The devices that sample at this edge (leading or trailing) take data
-     * out's level; a complete byte goes to the model. */
-    auto sample = [&](bool leading) {
-        bool level = mosiLevel();
-        for (size_t k = 0; k < count; k++) {
-            Lane &lane = lanes[k];
-            if (lane.sampleLeading == leading) {
-                lane.inShift = static_cast<uint8_t>(lane.inShift << 1 | (level ? 1 : 0));
-                if (++lane.inBits == 8) {
-                    lane.inBits = 0;
-                    tell(lane);
-                    lane.model->receive(lane.inShift);
-                }
-            }
-        }
-    };
-    /* The devices that shift at this edge move to their next bit, loading
-     * the next byte after the eighth. */
-    auto shift = [&](bool leading) {
-        for (size_t k = 0; k < count; k++) {
-            Lane &lane = lanes[k];
-            if (lane.sampleLeading != leading) {
-                if (lane.started && ++lane.outIndex < 8) {
-                    lane.outLevel = ((lane.outByte >> (7 - lane.outIndex)) & 1) != 0;
-                    continue;
-                }
-                lane.started = true;
-                tell(lane);
-                loadByte(*lane.model, &lane.outByte, &lane.outIndex, &lane.outLevel);
-            }
-        }
-    };
-
-    for (size_t i = 0; i < n; i++) {
-        unsigned value = 0;
-        for (int b = 0; b < bits; b++) {
-            int index = lsbFirst ? b : 7 - b;
-            int bit = out != nullptr ? (out[i] >> index) & 1 : -1;
-            if (bit >= 0 && !writeLeading) {
-                mosi = bit != 0;
-            }
-            /* Leading edge. */
-            now += half;
-            if (in != nullptr && readLeading) {
-                value |= sampleIn() << index;
-            }
-            if (edges) {
-                edgeTime = now;
-                sample(true);
-            }
-            if (bit >= 0 && writeLeading) {
-                mosi = bit != 0;
-            }
-            if (edges) {
-                shift(true);
-            }
-            /* Trailing edge. */
-            now += half;
-            if (in != nullptr && !readLeading) {
-                value |= sampleIn() << index;
-            }
-            if (edges) {
-                edgeTime = now;
-                sample(false);
-                shift(false);
-            }
-        }
-        if (in != nullptr) {
             in[i] = static_cast<uint8_t>(value);
         }
     }
-    now_ = now;
-    for (size_t k = 0; k < count; k++) {
-        Lane &lane = lanes[k];
-        tell(lane);
-        Device &d = *lane.device;
-        d.inShift = lane.inShift;
-        d.outByte = lane.outByte;
-        d.inBits = lane.inBits;
-        d.outIndex = lane.outIndex;
-        d.started = lane.started;
-        d.outLevel = lane.outLevel;
+
+    for (auto &d : devices_) {
+        if (!d->selected) {
+            continue;
+        }
+        Device &dev = *d;
+        SpiModel &model = *dev.model;
+        bool wire = model.wire();
+        bool mayForce = !wire && model.mayForceHigh();
+        bool sampleLeading = (idle == dev.cpol) != dev.cpha;
+        if (bits == 8 && !mayForce) {
+            clockDeviceByBytes(dev, sampleLeading, wire, edges, clocking, out, devicesDriveIn ? in : nullptr, n);
+            continue;
+        }
+        uint8_t inShift = dev.inShift, outByte = dev.outByte;
+        int inBits = dev.inBits, outIndex = dev.outIndex;
+        bool started = dev.started, outLevel = dev.outLevel;
+        Ticks told = kNotTold;
+        Ticks lastEdge = kNotTold; /* the time of the last edge that reached the devices */
+        auto tell = [&](Ticks at) {
+            if (at != kNotTold && told != at) {
+                told = at;
+                model.setTime(ticksToPs(at));
+            }
+        };
+        /* What this device puts on data in as the engine samples it. */
+        auto drives = [&](bool mosi) -> bool {
+            if (wire) {
+                return level[mosi];
+            }
+            if (outLevel) {
+                return true;
+            }
+            if (mayForce) {
+                tell(lastEdge);
+                return model.forcesHigh();
+            }
+            return false;
+        };
+        /* Data out's level goes into the shift register; a complete byte
+         * goes to the model. */
+        auto sample = [&](bool mosi, Ticks at) {
+            inShift = static_cast<uint8_t>(inShift << 1 | (level[mosi] ? 1 : 0));
+            if (++inBits == 8) {
+                inBits = 0;
+                tell(at);
+                model.receive(inShift);
+            }
+        };
+        /* The next bit goes out, loading the next byte after the eighth. */
+        auto shift = [&](Ticks at) {
+            if (started && ++outIndex < 8) {
+                outLevel = ((outByte >> (7 - outIndex)) & 1) != 0;
+                return;
+            }
+            started = true;
+            tell(at);
+            loadByte(model, &outByte, &outIndex, &outLevel);
+        };
+
+        Ticks now = start;
+        bool previous = mosiStart;
+        for (size_t i = 0; i < n; i++) {
+            for (int b = 0; b < bits; b++) {
+                int index = lsbFirst ? b : 7 - b;
+                bool bit = out != nullptr ? ((out[i] >> index) & 1) != 0 : mosiStart;
+                bool atLeading = out != nullptr && !writeLeading ? bit : previous;
+                previous = bit;
+                /* Leading edge. */
+                now += half;
+                if (devicesDriveIn && readLeading && drives(atLeading)) {
+                    in[i] = static_cast<uint8_t>(in[i] | 1u << index);
+                }
+                if (edges) {
+                    lastEdge = now;
+                    if (sampleLeading) {
+                        sample(atLeading, now);
+                    } else {
+                        shift(now);
+                    }
+                }
+                /* Trailing edge. */
+                now += half;
+                if (devicesDriveIn && !readLeading && drives(bit)) {
+                    in[i] = static_cast<uint8_t>(in[i] | 1u << index);
+                }
+                if (edges) {
+                    lastEdge = now;
+                    if (sampleLeading) {
+                        shift(now);
+                    } else {
+                        sample(bit, now);
+                    }
+                }
+            }
+        }
+        tell(lastEdge);
+        dev.inShift = inShift;
+        dev.outByte = outByte;
+        dev.inBits = inBits;
+        dev.outIndex = outIndex;
+        dev.started = started;
+        dev.outLevel = outLevel;
     }
-    lowValue_ = static_cast<uint8_t>(mosi ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
+
+    now_ = start + 2 * half * static_cast<Ticks>(n) * static_cast<Ticks>(bits);
+    if (out != nullptr && n > 0 && bits > 0) {
+        int lastIndex = lsbFirst ? bits - 1 : 8 - bits;
+        bool last = ((out[n - 1] >> lastIndex) & 1) != 0;
+        lowValue_ = static_cast<uint8_t>(last ? (lowValue_ | bit1) : (lowValue_ & ~0x02u));
+    }
 }
 
 void SpiBus::shiftBytes(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n)

@@ -138,6 +138,8 @@ private:
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     bool bitPathFits() const;
     void clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits);
+    void clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const Clocking &clocking,
+                            const uint8_t *out, uint8_t *in, size_t n);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
     void advance(Ticks halfPeriods);

@@ -45,6 +45,9 @@ public:
     virtual bool wire() const { return false; }
     /* True while the device holds data in high regardless of the clock. */
     virtual bool forcesHigh() const { return false; }
+    /* False for a device whose forcesHigh() is never true, so the bus need
+     * not ask it at every bit. */
+    virtual bool mayForceHigh() const { return true; }
     /* The host sampled the pins while the device was selected. */
     virtual void pinRead() {}
     /* The channel's modeled time, in picoseconds since the emulator started,

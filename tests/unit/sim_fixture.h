@@ -26,6 +26,13 @@ namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
 
+/* Takes two byte strings; returns them one after the other. */
+inline Bytes concat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -13,6 +13,7 @@
 #include <random>
 
 using simtest::Bytes;
+using simtest::concat;
 using simtest::SimTest;
 
 namespace {
@@ -21,12 +22,6 @@ namespace {
 Bytes pinsIdle(bool clockHigh)
 {
     return {0x80, static_cast<uint8_t>(0x08 | (clockHigh ? 1 : 0)), 0x0B};
-}
-
-Bytes concat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 } // namespace

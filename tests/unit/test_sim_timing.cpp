@@ -25,6 +25,7 @@
 #include "spimodel.h"
 
 using simtest::Bytes;
+using simtest::concat;
 using simtest::SimTest;
 
 namespace {
@@ -382,6 +383,81 @@ TEST(BusTime, DevicesAreToldTheTimeOfEverySelectByteSlotAndDeselect)
         /* The two answer bytes are complete at the ends of their slots. */
         EXPECT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers.sendTime(0), 68u + 960000) << "no 0x87: half the 16 ms timer later";
+    }
+}
+
+namespace {
+
+/* A device that records every call with its byte and the time it was
+ * told, and shifts out a running count. */
+class RecordingModel : public d2xxemu::SpiModel {
+public:
+    struct Event {
+        char what;
+        uint8_t byte;
+        uint64_t ps;
+        bool operator==(const Event &o) const { return what == o.what && byte == o.byte && ps == o.ps; }
+    };
+    explicit RecordingModel(std::vector<Event> *log) : log_(log) {}
+    void setTime(uint64_t picoseconds) override { now_ = picoseconds; }
+    void select() override { log_->push_back({'s', 0, now_}); }
+    uint8_t nextOut() override
+    {
+        next_ = static_cast<uint8_t>(next_ * 5 + 0x3B);
+        log_->push_back({'o', next_, now_});
+        return next_;
+    }
+    void receive(uint8_t byte) override { log_->push_back({'i', byte, now_}); }
+    void deselect(bool aligned) override { log_->push_back({'d', aligned, now_}); }
+    bool mayForceHigh() const override { return false; }
+
+private:
+    std::vector<Event> *log_;
+    uint64_t now_ = 0;
+    uint8_t next_ = 0;
+};
+
+} // namespace
+
+TEST(BusTime, WholeBytesToAMismatchedDeviceMakeTheEdgeModelsCallsAtItsTimes)
+{
+    /* Every byte-mode data command at both clock idle levels, after a
+     * 3-bit command that leaves the device mid-byte, to a device in each
+     * SPI mode: the calls the device gets (byte in, byte out, the time of
+     * each) and the bytes read are those of the edge model, however the
+     * framing fits. */
+    Bytes script = {0x8A, 0x86, 0x01, 0x00};
+    for (uint8_t idle : {0x00, 0x01}) {
+        for (int op = 0x10; op <= 0x3F; op++) {
+            if (op & 0x02) {
+                continue;
+            }
+            script = concat(script, {0x80, static_cast<uint8_t>(0x08 | idle), 0x0B, 0x80, idle, 0x0B});
+            script = concat(script, {0x13, 0x02, 0xA5});
+            script = concat(script, {static_cast<uint8_t>(op), 0x02, 0x00});
+            if (op & 0x10) {
+                script = concat(script, {0xC3, 0x5A, static_cast<uint8_t>(op)});
+            }
+            script = concat(script, {0x80, static_cast<uint8_t>(0x08 | idle), 0x0B});
+        }
+    }
+    for (int mode = 0; mode < 4; mode++) {
+        std::vector<RecordingModel::Event> logs[2];
+        Bytes answers[2];
+        for (int fast = 0; fast < 2; fast++) {
+            const d2xxemu::ChipInfo &chip = d2xxemu::chipInfo(8);
+            d2xxemu::SpiBus bus(0, chip);
+            bus.setFastPath(fast == 1);
+            bus.attachModel(std::make_unique<RecordingModel>(&logs[fast]), 3, mode, false);
+            d2xxemu::AnswerQueue queue(1 << 16);
+            d2xxemu::Mpsse engine(chip, bus, queue, 0);
+            engine.feed(script.data(), script.size(), 0);
+            answers[fast].resize(queue.size());
+            answers[fast].resize(queue.read(answers[fast].data(), answers[fast].size()));
+        }
+        EXPECT_GT(logs[0].size(), 400u);
+        EXPECT_TRUE(logs[0] == logs[1]) << "mode " << mode;
+        EXPECT_EQ(answers[0], answers[1]) << "mode " << mode;
     }
 }
 
