@@ -500,8 +500,8 @@ void stepBatch(Harness &h, Reader &r)
     uint64_t calls = d2xxsim::callCount();
     FT_STATUS status = SPI_Batch(slot.handle, ops.data(), count, timeoutMs, &result);
     d2xxsim::Pins pins = d2xxsim::pins(slot.position);
-    showStep("batch dev %d ops %u -> %u (failure %u problem %u op %u) pins %02x/%02x", slot.position, count, status,
-             result.failure, result.problem, result.opIndex, pins.lowValue, pins.lowDir);
+    showStep("batch dev %d ops %u -> %u (failure %u problem %u op %u) pins %02x/%02x", slot.position, count,
+             status, result.failure, result.problem, result.opIndex, pins.lowValue, pins.lowDir);
     /* The check's query of the device type may fail by a fault; the
      * batch then goes its own way and is judged on its own. */
     bool checkFailed = verdict != FT_OK && checked.failure == SPI_BATCH_DRIVER;

@@ -177,8 +177,14 @@ TEST_F(SimTest, FastPathMatchesTheEdgeModel)
         }
         Bytes script;
         size_t drivenAnswers = 0; /* answer bytes of the setups with SCK and data out driven, which come first */
-        for (auto [select, directions] : {std::pair<uint8_t, uint8_t>{0x08, 0x3B}, {0x10, 0x3B}, {0x20, 0x3B},
-                                          {0x28, 0x3B}, {0x18, 0x3B}, {0x08, 0x39}, {0x20, 0x39}, {0x08, 0x3A}}) {
+        for (auto [select, directions] : {std::pair<uint8_t, uint8_t>{0x08, 0x3B},
+                                          {0x10, 0x3B},
+                                          {0x20, 0x3B},
+                                          {0x28, 0x3B},
+                                          {0x18, 0x3B},
+                                          {0x08, 0x39},
+                                          {0x20, 0x39},
+                                          {0x08, 0x3A}}) {
             for (int op = 0x10; op <= 0x3F; op++) {
                 if ((op & 0x20) && directions == 0x3B) {
                     drivenAnswers += 2 * ((op & 0x02) ? 1 : 16);
@@ -226,8 +232,8 @@ TEST_F(SimTest, FastPathMatchesTheEdgeModel)
         }
         EXPECT_EQ(answers[0].size(), answers[1].size()) << "mode " << mode;
         ASSERT_GE(answers[1].size(), drivenAnswers);
-        size_t nonZero =
-            std::count_if(answers[1].begin(), answers[1].begin() + drivenAnswers, [](uint8_t b) { return b != 0; });
+        size_t nonZero = std::count_if(answers[1].begin(), answers[1].begin() + drivenAnswers,
+                                       [](uint8_t b) { return b != 0; });
         EXPECT_GT(nonZero, drivenAnswers / 4) << "the devices answered";
         EXPECT_TRUE(answers[0] == answers[1]) << "mode " << mode;
         EXPECT_TRUE(memories[0] == memories[1]) << "mode " << mode;

@@ -207,7 +207,11 @@ TEST_F(BatchTest, ReadIgnoresItsOutBuffer)
                          data(SPI_BATCH_READ, out, bits, 3, SPI_BATCH_BITS), op(SPI_BATCH_RELEASE)};
     SPI_BatchResult result;
     ASSERT_EQ(SPI_Batch(handle, ops, 4, 0, &result), (FT_STATUS)FT_OK);
-    EXPECT_EQ(wire(), (std::vector<std::string>{"W:80000b" "200100" "2202" "80080b87", "R:3"}));
+    EXPECT_EQ(wire(), (std::vector<std::string>{"W:80000b"
+                                                "200100"
+                                                "2202"
+                                                "80080b87",
+                                                "R:3"}));
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
 }
 
