@@ -71,8 +71,12 @@ Ticks HostGap::enter()
 
 void HostGap::leave()
 {
-    started_ = true;
-    left_ = std::chrono::steady_clock::now();
+    /* Without host time nothing is measured: the next enter then counts
+     * no gap, and one after host time is counted again starts afresh. */
+    started_ = hostTimeCounted;
+    if (started_) {
+        left_ = std::chrono::steady_clock::now();
+    }
 }
 
 } // namespace d2xxemu

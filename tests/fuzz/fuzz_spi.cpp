@@ -673,15 +673,19 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
+/* Each input starts with the devices at power-up: the list is installed
+ * once, and every input ends by putting its devices back in place. Ending
+ * rather than starting with it frees within the input what the input made
+ * grow, so an input that leaks nothing has as many frees as allocations
+ * and the fuzzer's leak check does not run it a second time. */
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    d2xxsim::clearFaults();
-    for (int p = 0; p < DeviceCount; p++) {
-        require(d2xxsim::powerCycle(p), "a device could not be put back to power-up");
-    }
     Harness h;
     Reader r(data, std::min(size, MaxInput));
     runSteps(h, r);
     closeAll(h);
+    for (int p = 0; p < DeviceCount; p++) {
+        require(d2xxsim::powerCycle(p), "a device could not be put back to power-up");
+    }
     return 0;
 }
