@@ -15,7 +15,14 @@ namespace d2xxemu {
  * than half of the buffer. */
 constexpr size_t kCompactThreshold = 1u << 20;
 
-AnswerQueue::AnswerQueue(size_t capacity) : capacity_(capacity) {}
+/* Room the answer bytes get at once, so that a channel's usual answers
+ * never make the buffer grow. */
+constexpr size_t kInitialRoom = 4096;
+
+AnswerQueue::AnswerQueue(size_t capacity) : capacity_(capacity)
+{
+    bytes_.reserve(kInitialRoom);
+}
 
 /*
  * closePending --
@@ -141,7 +148,10 @@ size_t AnswerQueue::read(uint8_t *buffer, size_t length)
 void AnswerQueue::clear()
 {
     bytes_.clear();
-    bytes_.shrink_to_fit();
+    if (bytes_.capacity() > kInitialRoom) {
+        bytes_.shrink_to_fit();
+        bytes_.reserve(kInitialRoom);
+    }
     head_ = 0;
     popped_ = 0;
     bounds_.clear();

@@ -17,12 +17,53 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "timing.h"
 
 namespace d2xxemu {
+
+/* A queue taken from the front, held in one vector: nothing is allocated
+ * before the first push (a channel is built for every power-up), room for
+ * many entries at once then, and the taken front is given back once it is
+ * most of the vector. */
+template <typename T>
+class FrontQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    const T &front() const { return items_[head_]; }
+    const T &back() const { return items_.back(); }
+    typename std::vector<T>::const_iterator begin() const
+    {
+        return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    typename std::vector<T>::const_iterator end() const { return items_.end(); }
+    void push_back(const T &item)
+    {
+        if (items_.capacity() == 0) {
+            items_.reserve(64);
+        }
+        items_.push_back(item);
+    }
+    void pop_front()
+    {
+        if (++head_ == items_.size()) {
+            clear();
+        } else if (head_ >= 64 && head_ > items_.size() / 2) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear()
+    {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
 
 class AnswerQueue {
 public:
@@ -75,11 +116,11 @@ private:
     std::vector<uint8_t> bytes_;
     size_t head_ = 0;
     uint64_t popped_ = 0;         /* bytes read since the last clear */
-    std::deque<uint64_t> bounds_; /* stream offsets where reads stop */
+    FrontQueue<uint64_t> bounds_; /* stream offsets where reads stop */
 
     uint32_t packetData_ = 510;
     Ticks latencyWait_ = msToTicks(8);
-    std::deque<Sent> sent_;     /* in stream order, send times rising */
+    FrontQueue<Sent> sent_;     /* in stream order, send times rising */
     uint64_t pendingStart_ = 0; /* first byte not yet given a send time */
     Ticks pendingFirst_ = 0;    /* when that byte was produced */
     Ticks pendingWait_ = 0;     /* latency wait that applies to it */

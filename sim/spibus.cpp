@@ -57,7 +57,10 @@ std::unique_ptr<SpiModel> makeModel(const SpiConfig &config, std::string *error)
     return nullptr;
 }
 
-SpiBus::SpiBus(int position, const ChipInfo &chip) : position_(position), chip_(chip) {}
+SpiBus::SpiBus(int position, const ChipInfo &chip) : position_(position), chip_(chip)
+{
+    devices_.reserve(5); /* one per select line, DBUS3-DBUS7 */
+}
 
 SpiBus::~SpiBus() = default;
 
