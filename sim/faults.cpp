@@ -41,16 +41,37 @@ void Faults::clear()
 }
 
 /*
+ * namedBy --
+ *	Takes a rule's function name and the function being called; returns
+ *	true when the rule names it or every function. Compared here character
+ *	by character: a fault is looked up on every driver call.
+ */
+static bool namedBy(const std::string &name, const char *function)
+{
+    if (name.size() == 1 && name[0] == '*') {
+        return true;
+    }
+    size_t i = 0;
+    for (; i < name.size(); i++) {
+        if (function[i] != name[i]) {
+            return false;
+        }
+    }
+    return function[i] == '\0';
+}
+
+/*
  * fire --
  *	Takes a rule list and the function being called; counts the call
- *	against every matching rule and returns true with the rule that fires,
- *	dropping rules that have no calls left.
+ *	against every matching rule and returns true with the status and byte
+ *	limit of the rule that fires, dropping rules that have no calls left.
  */
 bool Faults::fire(std::vector<Rule> &rules, const char *function, Rule *fired)
 {
     bool any = false;
+    bool spent = false;
     for (Rule &rule : rules) {
-        if (rule.function != "*" && rule.function != function) {
+        if (!namedBy(rule.function, function)) {
             continue;
         }
         if (rule.skip > 0) {
@@ -59,14 +80,17 @@ bool Faults::fire(std::vector<Rule> &rules, const char *function, Rule *fired)
         }
         if (!any && rule.count != 0) {
             any = true;
-            *fired = rule;
-            if (rule.count > 0) {
-                rule.count--;
+            fired->status = rule.status;
+            fired->maxBytes = rule.maxBytes;
+            if (rule.count > 0 && --rule.count == 0) {
+                spent = true;
             }
         }
     }
-    rules.erase(std::remove_if(rules.begin(), rules.end(), [](const Rule &r) { return r.count == 0; }),
-                rules.end());
+    if (spent) {
+        rules.erase(std::remove_if(rules.begin(), rules.end(), [](const Rule &r) { return r.count == 0; }),
+                    rules.end());
+    }
     return any;
 }
 

@@ -76,11 +76,14 @@ constexpr uint32_t MaxBits = 80;
 constexpr int Slots = 3;
 /* Most ops of one batch; most bytes (bits: eight times as many) of a
  * batch data op; longest DELAY; longest time limit, in ms (never 0, which
- * would mean the driver's 5 s). */
+ * would mean the driver's 5 s). A poll that is never satisfied runs until
+ * its limit on the host's clock (this build does not sleep), so every ms
+ * of limit is a ms of the fuzzer's time spent on one path; at the default
+ * clock the windows double to their cap (20 ms of clocking) within 1 ms. */
 constexpr uint32_t MaxBatchOps = 8;
 constexpr uint32_t MaxBatchBytes = 512;
 constexpr uint32_t MaxBatchDelayUs = 2000;
-constexpr uint32_t MaxBatchTimeoutMs = 16;
+constexpr uint32_t MaxBatchTimeoutMs = 4;
 
 /* A fault names one of the loader's driver functions (its table's slots),
  * or, one past the last slot, every function. */
