@@ -236,18 +236,20 @@ extern "C" VELKORIN_API FT_STATUS FT_CloseChannel(ChannelProtocol protocol, Devi
 /*
  * Mid_ReadAnswer --
  *	Takes a handle, a length, the buffer and the count out; reads up to
- *	length bytes with FT_Read. When the read succeeds but delivers fewer
- *	bytes than asked (the read time-out ran out), the rest of that answer
- *	may still come and would be taken for the answer to the next command,
- *	so the receive buffer is purged. Returns the read's status, else the
- *	purge's failing status, else FT_OK; the count is the driver's (0 when
- *	it says nothing).
+ *	length bytes with FT_Read. When the read fails, or succeeds but
+ *	delivers fewer bytes than asked (the read time-out ran out), the answer
+ *	or its rest may still be queued or still come and would be taken for
+ *	the answer to the next command, so the receive buffer is purged.
+ *	Returns the read's failing status, else the purge's failing status,
+ *	else FT_OK; the count is the driver's (0 when it says nothing).
  */
 FT_STATUS Mid_ReadAnswer(DeviceHandle handle, uint32_t length, uint8_t *buffer, uint32_t *count)
 {
     *count = 0;
     FT_STATUS status = D2xx_Read(handle, buffer, length, count);
-    if (status == FT_OK && *count < length) {
+    if (status != FT_OK) {
+        D2xx_Purge(handle, MID_PURGE_RX);
+    } else if (*count < length) {
         status = D2xx_Purge(handle, MID_PURGE_RX);
     }
     if (status != FT_OK) {

@@ -316,7 +316,7 @@ TEST_F(RawIoTest, WriteTakenOnlyInPartIsAnIoErrorWithTheDriversCount)
     EXPECT_EQ(written, 0u);
 }
 
-TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBuffer)
+TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBufferAfterAShortOrFailedRead)
 {
     enableMpsse();
     queueBytes({0x11, 0x22, 0x33, 0x44});
@@ -339,9 +339,18 @@ TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBuffer)
     EXPECT_EQ(calls[1].field("mask"), "1") << "only the receive buffer";
     EXPECT_EQ(queued(), 0u) << "the rest of a short answer cannot reach the next command";
 
+    queueBytes({0x55, 0x66});
+    d2xxsim::clearTrace();
     d2xxsim::failCall("FT_Read", FT_IO_ERROR);
-    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 2, buffer, &count), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(midtest::calls().back().function, "FT_Purge");
+    EXPECT_EQ(queued(), 0u) << "an answer whose read failed cannot reach the next command";
     queueBytes({0x55});
+    d2xxsim::failCall("FT_Read", FT_IO_ERROR);
+    d2xxsim::failCall("FT_Purge", FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_IO_ERROR)
+        << "the read's own failure is what is reported";
+    d2xxsim::clearFaults(); /* the 0x55 is still queued: its purge failed */
     d2xxsim::failCall("FT_Purge", FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_Channel_Read(CHANNEL_PROTOCOL_SPI, handle, 4, buffer, &count), (FT_STATUS)FT_DEVICE_NOT_FOUND)
         << "a receive buffer that could not be emptied is reported";
