@@ -132,17 +132,20 @@ static inline FT_STATUS D2xx_Write(DeviceHandle handle, const void *buffer, uint
     return fn ? D2xx_Answered(fn(handle, buffer, length, count)) : D2xx_Missing(D2XX_Write);
 }
 
-/* FT_Purge mask of the transmit buffer alone. */
-#define D2XX_PURGE_TX 2u
+/* FT_Purge mask of both buffers. */
+#define D2XX_PURGE_RX_TX 3u
 
 /*
  * D2xx_WriteAll --
  *	FT_Write that must take every byte: a driver whose write times out
  *	reports FT_OK with fewer bytes written, and a command cut short would
  *	leave the engine out of step, taking the next command's bytes as the
- *	rest of this one. When the write fails or falls short the transmit
- *	buffer is purged, which drops what the engine holds of an unfinished
- *	command, so that the next write starts at a command boundary. Sets
+ *	rest of this one. When the write fails or falls short both buffers
+ *	are purged: the transmit buffer, which drops what the engine holds of
+ *	an unfinished command, so that the next write starts at a command
+ *	boundary, and the receive buffer, which drops the answers of the part
+ *	that got through (the call fails, so nobody reads them, and the next
+ *	call would take them for its own). Sets
  *	*count to what the driver took (0 when it says nothing) and returns
  *	the driver's failing status, or FT_IO_ERROR for a short count, else
  *	FT_OK; the purge's own status is not looked at.
@@ -155,7 +158,7 @@ static inline FT_STATUS D2xx_WriteAll(DeviceHandle handle, const void *buffer, u
         status = FT_IO_ERROR;
     }
     if (status != FT_OK) {
-        D2xx_Purge(handle, D2XX_PURGE_TX);
+        D2xx_Purge(handle, D2XX_PURGE_RX_TX);
         Infra_DbgPrintStatus(status);
     }
     return status;

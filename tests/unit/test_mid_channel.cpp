@@ -316,6 +316,19 @@ TEST_F(RawIoTest, WriteTakenOnlyInPartIsAnIoErrorWithTheDriversCount)
     EXPECT_EQ(written, 0u);
 }
 
+TEST_F(RawIoTest, AnswersOfAWriteTakenInPartAreDropped)
+{
+    /* Read the low pins, send at once, loopback off: the first two get
+     * through and answer, the call fails. */
+    enableMpsse();
+    const uint8_t bytes[3] = {0x81, 0x87, 0x85};
+    uint32_t written = 0;
+    d2xxsim::shortWrite(2);
+    EXPECT_EQ(FT_Channel_Write(CHANNEL_PROTOCOL_SPI, handle, 3, bytes, &written), (FT_STATUS)FT_IO_ERROR);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(queued(), 0u) << "the answer of the part that got through cannot reach the next call";
+}
+
 TEST_F(RawIoTest, ReadPassesAShortCountOnAndEmptiesTheReceiveBufferAfterAShortOrFailedRead)
 {
     enableMpsse();

@@ -119,7 +119,7 @@ TEST_P(StepFailureTest, StopsWithTheStepsStatus)
     if (write) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(got.back(), "Purge");
-        EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=2");
+        EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=3");
         got.pop_back();
         calls.pop_back();
     }
@@ -179,7 +179,7 @@ TEST_F(BringUpTest, EveryShortWriteStopsTheSequenceWithAnIoError)
             ASSERT_GE(got.size(), 2u);
             EXPECT_EQ(got[got.size() - 2].substr(0, 5), "Write");
             EXPECT_EQ(got.back(), "Purge");
-            EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=2")
+            EXPECT_EQ(midtest::settingCalls().back(), "FT_Purge mask=3")
                 << "what the engine holds of the cut command is dropped";
             d2xxsim::clearFaults();
         }
