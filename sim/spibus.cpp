@@ -494,6 +494,26 @@ bool SpiBus::bitPathFits() const
     return fastPath_ && vcd_ == nullptr;
 }
 
+uint8_t SpiBus::DataOutBytes::byte(size_t i) const
+{
+    return out == nullptr ? startByte : lsbFirst ? reverseBits(out[i]) : out[i];
+}
+
+/* Data out at the leading edges of a byte's bits: the byte itself, or one
+ * bit later when data out changes at the leading edge. */
+uint8_t SpiBus::DataOutBytes::atLeadingEdges(uint8_t previous, uint8_t current) const
+{
+    return out != nullptr && writeLeading ? static_cast<uint8_t>(previous << 7 | current >> 1) : current;
+}
+
+/* Data out's levels on the pin: as the engine drives them, or fixed where
+ * it does not drive the pin (an input: the outside's level; a pin that
+ * only drives 0 with the outside low: always 0). */
+uint8_t SpiBus::DataOutBytes::onPin(uint8_t driven) const
+{
+    return level[0] == level[1] ? (level[0] ? 0xFF : 0x00) : driven;
+}
+
 /*
  * clockDeviceByBytes --
  *	Takes a selected device whose level on data in follows its shift
@@ -509,25 +529,10 @@ bool SpiBus::bitPathFits() const
  *	stream (the rest of its current byte, then every byte loaded) seen
  *	either after the shift of the same bit or one bit late.
  */
-void SpiBus::clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const Clocking &clocking,
-                                const uint8_t *out, uint8_t *in, size_t n)
+void SpiBus::clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const DataOutBytes &data,
+                                uint8_t *in, size_t n)
 {
     SpiModel &model = *dev.model;
-    bool idle = (lowValue_ & 1) != 0;
-    bool writeLeading = clocking.writeFalling == idle;
-    bool readLeading = clocking.readFalling == idle;
-    bool lsbFirst = clocking.lsbFirst;
-    const uint8_t bit1 = 0x02;
-    bool mosiDriven = (lowDir_ & bit1) != 0;
-    bool mosiZeroOnly = (zeroLow_ & bit1) != 0;
-    bool mosiOutside = (inputsLow_ & bit1) != 0;
-    /* Data out's levels on the pin: as the engine drives them, or fixed
-     * where it does not drive the pin (an input: the outside's level; a
-     * pin that only drives 0 with the outside low: always 0; with the
-     * outside high the pin follows the engine). */
-    bool constantPin = !mosiDriven || (mosiZeroOnly && !mosiOutside);
-    uint8_t fixedPin = !mosiDriven && mosiOutside ? 0xFF : 0x00;
-    uint8_t startByte = (lowValue_ & bit1) != 0 ? 0xFF : 0x00;
     Ticks half = period_ / 2;
     Ticks start = now_;
     constexpr Ticks kNotTold = UINT64_MAX;
@@ -551,18 +556,17 @@ void SpiBus::clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool
     int loadAt = 2 * loadBit + shiftEdge;
     /* The engine reads before the devices move at an edge: at the trailing
      * edge it sees a shift made at the leading one; else one bit late. */
-    bool readsSameBit = shiftEdge == 0 && !readLeading;
+    bool readsSameBit = shiftEdge == 0 && !data.readLeading;
 
     uint8_t previousSample = dev.inShift;
     uint8_t previousLoaded = dev.outByte;
     bool lastShifted = dev.outLevel;
-    uint8_t previousOut = startByte;
+    uint8_t previousOut = data.startByte;
     for (size_t i = 0; i < n; i++) {
-        uint8_t current = out == nullptr ? startByte : lsbFirst ? reverseBits(out[i]) : out[i];
-        uint8_t leading =
-            out != nullptr && writeLeading ? static_cast<uint8_t>(previousOut << 7 | current >> 1) : current;
+        uint8_t current = data.byte(i);
+        uint8_t leading = data.atLeadingEdges(previousOut, current);
         previousOut = current;
-        uint8_t sampled = constantPin ? fixedPin : (sampleLeading ? leading : current);
+        uint8_t sampled = data.onPin(sampleLeading ? leading : current);
         uint8_t shifted = 0;
         if (edges) {
             uint8_t received = static_cast<uint8_t>((previousSample << 8 | sampled) >> k);
@@ -586,13 +590,13 @@ void SpiBus::clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool
         if (in != nullptr) {
             uint8_t drives;
             if (wire) {
-                drives = constantPin ? fixedPin : (readLeading ? leading : current);
+                drives = data.onPin(data.readLeading ? leading : current);
             } else if (!edges) {
                 drives = lastShifted ? 0xFF : 0x00;
             } else {
                 drives = readsSameBit ? shifted : static_cast<uint8_t>((lastShifted ? 0x80 : 0) | shifted >> 1);
             }
-            in[i] = static_cast<uint8_t>(in[i] | (lsbFirst ? reverseBits(drives) : drives));
+            in[i] = static_cast<uint8_t>(in[i] | (data.lsbFirst ? reverseBits(drives) : drives));
         }
         if (edges) {
             lastShifted = (shifted & 1) != 0;
@@ -661,21 +665,17 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
      * fixed level when data in is driven or nothing is selected; else the
      * devices' levels are ORed in below. */
     bool devicesDriveIn = in != nullptr && !clocking.loopback && !misoDriven && selectedCount_ > 0;
-    const uint8_t startByte = mosiStart ? 0xFF : 0x00;
-    /* Byte i of data out in clock order (the first bit clocked highest),
-     * and data out at the leading edges of its bits: the byte itself, or
-     * one bit later when data out changes at the leading edge. */
-    auto clockOrder = [&](size_t i) -> uint8_t {
-        return out == nullptr ? startByte : lsbFirst ? reverseBits(out[i]) : out[i];
-    };
-    auto atLeadingEdges = [&](uint8_t previous, uint8_t current) -> uint8_t {
-        return out != nullptr && writeLeading ? static_cast<uint8_t>(previous << 7 | current >> 1) : current;
-    };
+    const DataOutBytes data = {out,
+                               lsbFirst,
+                               writeLeading,
+                               readLeading,
+                               static_cast<uint8_t>(mosiStart ? 0xFF : 0x00),
+                               {level[0], level[1]}};
     if (in != nullptr && bits == 8) {
-        uint8_t previous = startByte;
+        uint8_t previous = data.startByte;
         for (size_t i = 0; i < n; i++) {
-            uint8_t current = clockOrder(i);
-            uint8_t value = clocking.loopback ? (readLeading ? atLeadingEdges(previous, current) : current)
+            uint8_t current = data.byte(i);
+            uint8_t value = clocking.loopback ? (readLeading ? data.atLeadingEdges(previous, current) : current)
                                               : (misoFixed ? 0xFF : 0x00);
             value = devicesDriveIn ? 0 : value;
             in[i] = lsbFirst ? reverseBits(value) : value;
@@ -709,7 +709,7 @@ void SpiBus::clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *
         bool mayForce = !wire && model.mayForceHigh();
         bool sampleLeading = (idle == dev.cpol) != dev.cpha;
         if (bits == 8 && !mayForce) {
-            clockDeviceByBytes(dev, sampleLeading, wire, edges, clocking, out, devicesDriveIn ? in : nullptr, n);
+            clockDeviceByBytes(dev, sampleLeading, wire, edges, data, devicesDriveIn ? in : nullptr, n);
             continue;
         }
         uint8_t inShift = dev.inShift, outByte = dev.outByte;

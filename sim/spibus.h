@@ -138,8 +138,22 @@ private:
     void shiftBytesByEdges(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n);
     bool bitPathFits() const;
     void clockByBits(const Clocking &clocking, const uint8_t *out, uint8_t *in, size_t n, int bits);
-    void clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const Clocking &clocking,
-                            const uint8_t *out, uint8_t *in, size_t n);
+    /* Data out of one command, a byte at a time in clock order (the first
+     * bit clocked highest), as clockByBits works it out once for itself and
+     * for every device it clocks by whole bytes. */
+    struct DataOutBytes {
+        const uint8_t *out; /* null: data out rests at its level */
+        bool lsbFirst;
+        bool writeLeading; /* data out changes at the leading edge */
+        bool readLeading;  /* the engine samples at the leading edge */
+        uint8_t startByte; /* data out's level before the command, as a byte */
+        bool level[2];     /* the pin's level for each value the engine drives */
+        uint8_t byte(size_t i) const;
+        uint8_t atLeadingEdges(uint8_t previous, uint8_t current) const;
+        uint8_t onPin(uint8_t driven) const;
+    };
+    void clockDeviceByBytes(Device &dev, bool sampleLeading, bool wire, bool edges, const DataOutBytes &data,
+                            uint8_t *in, size_t n);
     void setDataOut(int pin, bool level);
     void emitPins(double delayPs);
     void advance(Ticks halfPeriods);
