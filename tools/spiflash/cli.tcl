@@ -54,7 +54,13 @@ options:
   -progress           draw a progress line on stderr even when it is no
                       terminal (plain lines then)
   -quiet              print nothing but errors
-  -help               this text}
+  -version            print the tool's and the velkorin package's versions
+  -help               this text
+
+A write or erase that fails, is killed or is stopped with Ctrl-C (at the
+next erase unit) keeps the bytes outside its range in a journal under
+$XDG_STATE_HOME/velkorin; the next write or erase of the part puts them
+back first.}
 }
 
 # ParseCommandLine -- takes the argument list; returns a dict: command,
@@ -67,7 +73,9 @@ proc ::velkorin::spiflash::ParseCommandLine {argv} {
     set positional {}
     set literal 0
     set valued {-channel -clock -mode -cs -offset -length -size}
-    set flags {-all -unprotect -progress -quiet -worker}
+    set flags {-all -unprotect -progress -quiet}
+    # -worker: a gang's parent starts each worker with it; not for users.
+    set internal {-worker}
     for {set i 0} {$i < [llength $argv]} {incr i} {
 	set word [lindex $argv $i]
 	if {$literal || ![string match -* $word] || $word eq "-"} {
@@ -82,7 +90,11 @@ proc ::velkorin::spiflash::ParseCommandLine {argv} {
 	    dict set opts command help
 	    return $opts
 	}
-	if {$word in $flags} {
+	if {$word in {-version --version}} {
+	    dict set opts command version
+	    return $opts
+	}
+	if {$word in $flags || $word in $internal} {
 	    dict set opts [string range $word 1 end] 1
 	    continue
 	}
@@ -272,8 +284,9 @@ proc ::velkorin::spiflash::FileName {file stream} {
 
 # Meter -- progress callback: takes a phase word, the bytes done and the
 # total, and shows a line on stderr (bar, percent, bytes, rate): redrawn in
-# place on a terminal, a plain line at each quarter otherwise. In a gang
-# worker it prints a machine line for the parent instead.
+# place on a terminal, a plain line at each quarter otherwise. The rate is
+# on the clock of the summary line (see MeterNow). In a gang worker it
+# prints a machine line for the parent instead.
 proc ::velkorin::spiflash::Meter {phase done total} {
     variable meter
     variable meterMode
@@ -281,35 +294,54 @@ proc ::velkorin::spiflash::Meter {phase done total} {
     if {$meterMode eq "off" || $total <= 0} {
 	return
     }
-    if {$meterMode eq "worker"} {
-	puts $outChan [list progress $phase $done $total]
-	flush $outChan
+    set now [MeterNow]
+    if {$phase eq [dict get $meter phase] && $done == [dict get $meter done] && [dict exists $meter start]} {
 	return
     }
     if {$phase ne [dict get $meter phase] || $done < [dict get $meter done]} {
 	MeterEnd
-	set meter [dict create phase $phase done 0 start [clock microseconds] \
-		drawn 0 quarter 0 open 0]
+	set meter [dict create phase $phase done 0 start $now drawn 0 quarter 0 open 0]
     }
     dict set meter done $done
-    MeterDraw $phase $done $total
+    set elapsed [expr {$now - [dict get $meter start]}]
+    if {$meterMode eq "worker"} {
+	puts $outChan [list progress $phase $done $total $elapsed]
+	flush $outChan
+	return
+    }
+    MeterDraw $phase $done $total $elapsed
 }
 
-# MeterDraw -- takes the phase, the bytes done and the total; draws the
-# progress line when it is due.
-proc ::velkorin::spiflash::MeterDraw {phase done total {label {}}} {
+# MeterNow -- returns the time in µs of the clock the meter and the
+# summary use: the modeled clock of the session being run when it runs on
+# the emulator that keeps time, else the host's.
+proc ::velkorin::spiflash::MeterNow {} {
+    variable meterSession
+    if {[info exists meterSession] && $meterSession ne ""} {
+	set model [ModelClock $meterSession]
+	if {$model ne ""} {
+	    return $model
+	}
+    }
+    clock microseconds
+}
+
+# MeterDraw -- takes the phase, the bytes done, the total and the µs the
+# phase has taken; draws the progress line when it is due (on a terminal
+# at most ten times a second of the host's time, and always at the end).
+proc ::velkorin::spiflash::MeterDraw {phase done total elapsed} {
     variable meter
     variable meterMode
     variable errChan
     set now [clock microseconds]
     set percent [expr {100 * $done / $total}]
     set figures [format "%3d%% %10s of %-10s %12s" $percent [HumanBytes $done] \
-	    [HumanBytes $total] [Rate $done [expr {$now - [dict get $meter start]}]]]
+	    [HumanBytes $total] [Rate $done $elapsed]]
     if {$meterMode eq "plain"} {
 	set quarter [expr {4 * $done / $total}]
 	if {$quarter > [dict get $meter quarter]} {
 	    dict set meter quarter $quarter
-	    puts $errChan [format "%-8s %s%s" $phase $figures $label]
+	    puts $errChan [format "%-8s %s" $phase $figures]
 	}
 	return
     }
@@ -319,7 +351,7 @@ proc ::velkorin::spiflash::MeterDraw {phase done total {label {}}} {
     set width 24
     set filled [expr {$width * $done / $total}]
     set bar [string repeat # $filled][string repeat - [expr {$width - $filled}]]
-    puts -nonewline $errChan [format "\r%-8s \[%s\] %s%s" $phase $bar $figures $label]
+    puts -nonewline $errChan [format "\r%-8s \[%s\] %s" $phase $bar $figures]
     flush $errChan
     dict set meter drawn $now
     dict set meter open [expr {$done < $total}]
@@ -396,16 +428,56 @@ proc ::velkorin::spiflash::RunCommand {opts} {
 	CheckOutputFile $file
     }
     set s [Open -channel [lindex [dict get $opts channels] 0] {*}[dict get $opts open]]
+    variable meterSession $s
+    variable notice [list ::velkorin::spiflash::SayNotice $opts]
+    set caught [CatchSignals]
     try {
 	set status [Run[string totitle $command] $s $opts $file $data]
     } on error {message options} {
 	MeterEnd
 	catch {Close $s}
 	return -options $options $message
+    } finally {
+	set meterSession {}
+	set notice {}
+	if {$caught} {
+	    ::velkorin::signal release
+	}
     }
     MeterEnd
     Close $s
     return $status
+}
+
+# CatchSignals -- from now on SIGINT and SIGTERM only mark the run
+# interrupted (see CheckInterrupt) when velkorin::signal is there; returns
+# 1 when they do.
+proc ::velkorin::spiflash::CatchSignals {{script {}}} {
+    if {[catch {package require velkorin::signal 1.0}]} {
+	return 0
+    }
+    ::velkorin::signal catch $script
+    return 1
+}
+
+# SayNotice -- takes the parsed command line and a line about a journal
+# or a busy part; prints it on stderr under the program's name (in a gang
+# worker: as a notice line for the parent), unless -quiet.
+proc ::velkorin::spiflash::SayNotice {opts line} {
+    variable program
+    variable errChan
+    variable outChan
+    if {[dict get $opts worker]} {
+	puts $outChan [list notice $line]
+	flush $outChan
+	return
+    }
+    if {[dict get $opts quiet]} {
+	return
+    }
+    MeterEnd
+    puts $errChan "$program: $line"
+    flush $errChan
 }
 
 # Offset -- takes the parsed command line; returns -offset or 0.
@@ -512,6 +584,10 @@ proc ::velkorin::spiflash::Main {argv} {
 	    puts $outChan [Usage]
 	    return 0
 	}
+	if {[dict get $opts command] eq "version"} {
+	    puts $outChan [VersionLine]
+	    return 0
+	}
 	set meterMode [MeterModeFor $opts]
 	# A gang's parent drives no channel: its workers load the package,
 	# and each says so when it cannot.
@@ -529,6 +605,9 @@ proc ::velkorin::spiflash::Main {argv} {
 	    puts $outChan [list result ok]
 	}
 	return $status
+    } trap {SPIFLASH INTERRUPTED} {message} {
+	MainError $opts $message
+	return [expr {[PendingSignal] eq "SIGTERM" ? 143 : 130}]
     } trap {SPIFLASH} {message} {
 	MainError $opts $message
     } trap {VELKORIN} {message options} {
@@ -540,6 +619,17 @@ proc ::velkorin::spiflash::Main {argv} {
 	}
     }
     return 1
+}
+
+# VersionLine -- returns the line -version prints: the tool's version and
+# the velkorin package's (or why it cannot be loaded).
+proc ::velkorin::spiflash::VersionLine {} {
+    variable program
+    variable version
+    if {[catch {package require velkorin 1.0} library]} {
+	set library "not loaded: [lindex [split $library \n] 0]"
+    }
+    return "$program $version (velkorin package $library)"
 }
 
 # MainError -- takes the parsed command line (may be empty) and a message;
@@ -567,8 +657,9 @@ proc ::velkorin::spiflash::MainError {opts message} {
 # Gang -- takes the argument list and the parsed command line with several
 # channels; starts one worker process per channel running the same
 # command, draws one progress line over all of them, prints each channel's
-# result and returns 1 when any failed. A failing channel does not stop
-# the others.
+# report and result and returns 1 when any failed. A failing channel does
+# not stop the others. A SIGINT or SIGTERM the parent catches goes on to
+# every worker, which stops at its next erase unit.
 proc ::velkorin::spiflash::Gang {argv opts} {
     variable script
     variable gang
@@ -578,35 +669,80 @@ proc ::velkorin::spiflash::Gang {argv opts} {
     set rest [WithoutChannel $argv]
     array unset gang
     set gang(left) 0
+    set gang(pids) {}
+    set gang(forwarded) {}
     foreach channel [dict get $opts channels] {
 	set command [list [info nameofexecutable] $script -worker -channel $channel {*}$rest]
 	set chan [::open |[concat $command [list 2>@1]] r]
+	lappend gang(pids) {*}[pid $chan]
 	fconfigure $chan -blocking 0 -buffering line
 	set gang($channel,result) {failed {the worker ended without a result}}
-	set gang($channel,progress) {}
+	set gang($channel,phases) [dict create]
+	set gang($channel,phase) {}
+	set gang($channel,report) {}
 	incr gang(left)
 	fileevent $chan readable [list ::velkorin::spiflash::GangLine $chan $channel $opts]
     }
-    while {$gang(left) > 0} {
-	vwait ::velkorin::spiflash::gang(left)
+    set caught [CatchSignals ::velkorin::spiflash::GangForward]
+    try {
+	while {$gang(left) > 0} {
+	    vwait ::velkorin::spiflash::gang(left)
+	}
+    } finally {
+	if {$caught} {
+	    ::velkorin::signal release
+	}
     }
     MeterEnd
     set failed {}
+    set interrupted 0
     foreach channel [dict get $opts channels] {
 	lassign $gang($channel,result) word detail
+	set report $gang($channel,report)
 	if {$word eq "ok"} {
-	    Say $opts "channel $channel: ok[expr {$gang($channel,report) ne {} ? " ($gang($channel,report))" : ""}]"
+	    if {[llength $report] == 1} {
+		Say $opts "channel $channel: ok ([lindex $report 0])"
+	    } else {
+		foreach line $report {
+		    Say $opts "channel $channel: $line"
+		}
+		Say $opts "channel $channel: ok"
+	    }
 	} else {
+	    foreach line $report {
+		Say $opts "channel $channel: $line"
+	    }
 	    lappend failed $channel
 	    Say $opts "channel $channel: FAILED: $detail"
+	    if {[string match "interrupted by *" $detail]} {
+		set interrupted 1
+	    }
 	}
     }
     if {[llength $failed]} {
 	Say $opts "[llength $failed] of [llength [dict get $opts channels]] channels failed: [join $failed ,]"
+	if {$interrupted || $gang(forwarded) ne ""} {
+	    set signal [expr {$gang(forwarded) ne "" ? $gang(forwarded) : "SIGINT"}]
+	    return [expr {$signal eq "SIGTERM" ? 143 : 130}]
+	}
 	return 1
     }
     Say $opts "all [llength [dict get $opts channels]] channels done"
     return 0
+}
+
+# GangForward -- run when the gang's parent catches a signal: sends it on
+# to every worker once (a worker takes any number of them as one).
+proc ::velkorin::spiflash::GangForward {} {
+    variable gang
+    set signal [PendingSignal]
+    if {$signal eq "" || $gang(forwarded) ne ""} {
+	return
+    }
+    set gang(forwarded) $signal
+    foreach pid $gang(pids) {
+	catch {exec kill -s [string range $signal 3 end] $pid}
+    }
 }
 
 # WithoutChannel -- takes the argument list; returns it without its
@@ -624,12 +760,11 @@ proc ::velkorin::spiflash::WithoutChannel {argv} {
 }
 
 # GangLine -- fileevent handler: takes a worker's channel, its channel
-# number and the parsed command line; takes in its progress, report and
-# result lines and redraws the common progress line.
+# number and the parsed command line; takes in its progress, notice,
+# report and result lines and redraws the common progress line.
 proc ::velkorin::spiflash::GangLine {chan channel opts} {
     variable gang
-    variable meter
-    variable meterMode
+    variable program
     if {[gets $chan line] < 0} {
 	if {[eof $chan]} {
 	    fconfigure $chan -blocking 1
@@ -638,45 +773,73 @@ proc ::velkorin::spiflash::GangLine {chan channel opts} {
 	}
 	return
     }
-    set gang($channel,report) [expr {[info exists gang($channel,report)] ? $gang($channel,report) : ""}]
     switch -- [lindex $line 0] {
 	progress {
-	    set gang($channel,progress) [lrange $line 1 3]
+	    lassign $line - phase done total elapsed
+	    dict set gang($channel,phases) $phase [list $done $total $elapsed]
+	    set gang($channel,phase) $phase
 	    GangProgress $opts
+	}
+	notice {
+	    if {![dict get $opts quiet]} {
+		MeterEnd
+		variable errChan
+		puts $errChan "$program: channel $channel: [lindex $line 1]"
+		flush $errChan
+	    }
 	}
 	result {
 	    set gang($channel,result) [lrange $line 1 end]
 	}
 	default {
-	    set gang($channel,report) $line
+	    lappend gang($channel,report) $line
 	}
     }
 }
 
 # GangProgress -- takes the parsed command line; draws one progress line:
-# the phase of the slowest channel and the bytes done over all channels.
+# the phase of the slowest channel, with the bytes done and the total of
+# that phase over all channels (a channel past it counts its whole), and
+# the rate over the longest time a channel has spent in it.
 proc ::velkorin::spiflash::GangProgress {opts} {
     variable gang
-    variable meter
     variable meterMode
+    variable meter
     if {$meterMode eq "off"} {
+	return
+    }
+    set order {check erase program verify read}
+    set slowest {}
+    foreach channel [dict get $opts channels] {
+	set phase $gang($channel,phase)
+	if {$phase ne {} && ($slowest eq {} || [lsearch $order $phase] < [lsearch $order $slowest])} {
+	    set slowest $phase
+	}
+    }
+    if {$slowest eq {}} {
 	return
     }
     set done 0
     set total 0
-    set phases {}
+    set elapsed 0
     foreach channel [dict get $opts channels] {
-	if {[llength $gang($channel,progress)] == 3} {
-	    lassign $gang($channel,progress) phase d t
-	    lappend phases $phase
+	if {[dict exists $gang($channel,phases) $slowest]} {
+	    lassign [dict get $gang($channel,phases) $slowest] d t e
 	    incr done $d
 	    incr total $t
+	    set elapsed [expr {max($elapsed, $e)}]
 	}
     }
     if {$total <= 0} {
 	return
     }
-    set phase [lindex $phases 0]
-    set saved $meterMode
-    Meter $phase $done $total
+    if {$slowest ne [dict get $meter phase]} {
+	MeterEnd
+	set meter [dict create phase $slowest done 0 drawn 0 quarter 0 open 0]
+    }
+    if {$done == [dict get $meter done] && [dict get $meter drawn] != 0} {
+	return
+    }
+    dict set meter done $done
+    MeterDraw $slowest $done $total $elapsed
 }

@@ -151,6 +151,9 @@ proc ::velkorin::spiflash::Identify {s args} {
 	Fail USAGE "wrong # args: should be \"velkorin::spiflash identify session ?-sfdp?\""
     }
     set id [Jedec $s]
+    if {$id in {000000 ffffff} && [WaitWhileBusy $s]} {
+	set id [Jedec $s]
+    }
     if {$id in {000000 ffffff}} {
 	Fail NOCHIP "no flash answered on [dict get $info csline] (JEDEC id [SpacedId $id]): check the wiring, -cs and -mode"
     }
@@ -161,6 +164,29 @@ proc ::velkorin::spiflash::Identify {s args} {
     dict create jedec $id maker [MakerName $id] part [dict get $part name] \
 	size [dict get $part size] source [dict get $part source] \
 	sfdp [dict get $part sfdp] page [dict get $part page] erase [dict get $part erase]
+}
+
+# WaitWhileBusy -- takes a session whose JEDEC id read answered nothing;
+# when the status register read with it shows a busy part (a part keeps
+# erasing after the host that started it is gone), waits until it is
+# ready, forgets the id and returns 1. Returns 0 at once otherwise. All
+# ones is what an empty bus reads, not a busy part.
+proc ::velkorin::spiflash::WaitWhileBusy {s} {
+    variable statusBusy
+    variable waitMs
+    set status [dict get [Session $s] status]
+    if {$status == 0xFF || !($status & $statusBusy)} {
+	return 0
+    }
+    # The part is not known yet: wait as long as the longest operation of
+    # a part of 16 MiB, a chip erase.
+    set ms [ChipEraseMs 0x1000000]
+    Notice [format "the flash on %s is busy (status 0x%02x), still finishing an operation, perhaps of an interrupted run: waiting for it, up to %d s" \
+	    [dict get [Session $s] csline] $status [expr {$ms / 1000}]]
+    WaitReady $s {} $ms ready
+    variable sessions
+    dict unset sessions $s jedec
+    return 1
 }
 
 # Describe -- takes a session, its JEDEC id and whether to read SFDP for a
@@ -262,8 +288,24 @@ proc ::velkorin::spiflash::Part {s} {
 	    we-enter {Enter4Byte $s we-b7; SessionSet $s entered 1}
 	}
 	SessionSet $s addr 4
+	if {[dict get [Session $s] entered]} {
+	    Check4Byte $s $id
+	}
     }
     return $part
+}
+
+# Check4Byte -- takes a session just switched into 4-byte mode and the
+# part's id; fails unless the part takes 4-byte addresses: read at 0 and
+# at 1, the second read must continue the first one byte on. A part still
+# in 3-byte mode takes the first three bytes as the address in both, so
+# both start at the same byte and differ unless the flash there is
+# uniform (then the check cannot tell, and nothing there is at stake).
+proc ::velkorin::spiflash::Check4Byte {s id} {
+    set answers [Run $s [list {*}[ReadOps $s 0 257 a] {*}[ReadOps $s 1 256 b]]]
+    if {[Slice [dict get $answers a] 1 256] ne [dict get $answers b]} {
+	Fail ADDRESSING "the part with JEDEC id [SpacedId $id] did not take 4-byte addresses after the command that enters 4-byte mode (0xB7): reads at 0x000000 and 0x000001 do not overlap, so it is not the part its description says; nothing was changed"
+    }
 }
 
 # Size -- takes a session; returns the size of its flash in bytes.
@@ -398,9 +440,11 @@ proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     return $data
 }
 
-# Erase -- takes a session, an offset, a length and ?-progress CMD?; erases
-# the erase units covering the range (the chip erase when they cover the
-# whole part). Returns the erased range as {start length}.
+# Erase -- takes a session, an offset, a length and ?-progress CMD?; makes
+# the range blank (the chip erase when it is the whole part) and keeps
+# every byte outside it: the units the range covers only in part are
+# journaled, erased and programmed back. Returns the erased range as
+# {start length}.
 proc ::velkorin::spiflash::Erase {s offset length args} {
     lassign [TakeProgress $args] rest progress
     if {[llength $rest]} {
@@ -409,6 +453,7 @@ proc ::velkorin::spiflash::Erase {s offset length args} {
     set part [Part $s]
     set size [dict get $part size]
     if {$offset eq "all"} {
+	BeginRun $s erase 0 $size
 	CheckProtection $s 0 $size
 	EraseChip $s $size $progress
 	return [list 0 $size]
@@ -418,15 +463,132 @@ proc ::velkorin::spiflash::Erase {s offset length args} {
     if {$length == 0} {
 	return [list $offset 0]
     }
+    BeginRun $s erase $offset $length
     set units [Units $part $offset $length]
     lassign [UnitSpan $units] start end
     CheckProtection $s $start [expr {$end - $start}]
-    if {$start == 0 && $end == $size} {
-	EraseChip $s $size $progress
-    } else {
-	EraseUnits $s $part $units $progress
+    # A unit the range covers in part keeps its other bytes; one whose
+    # part in the range is blank already needs nothing.
+    set records {}
+    set toErase {}
+    foreach unit $units {
+	lassign $unit a unitSize
+	if {$a >= $offset && $a + $unitSize <= $offset + $length} {
+	    lappend toErase $unit
+	    continue
+	}
+	set old [ReadRange $s $a $unitSize {} check]
+	set from [expr {max($offset, $a) - $a}]
+	set to [expr {min($offset + $length, $a + $unitSize) - $a}]
+	set new [binary format a*a*a* [Slice $old 0 $from] [Fill [expr {$to - $from}] 0xFF] \
+		[Slice $old $to [expr {$unitSize - $to}]]]
+	if {$new ne $old} {
+	    lappend toErase $unit
+	    lappend records [list $a $unitSize $old $new]
+	}
     }
-    list $start [expr {$end - $start}]
+    if {![llength $toErase]} {
+	return [list $offset $length]
+    }
+    JournalBegin $s $records
+    Abandoning $s {
+	if {[UnitSpan $toErase] eq [list 0 $size]} {
+	    EraseChip $s $size $progress
+	} else {
+	    EraseUnits $s $part $toErase $progress
+	}
+	set page [dict get $part page]
+	set pieces {}
+	foreach record $records {
+	    lassign $record a unitSize old new
+	    lappend pieces {*}[PagesToProgram $new $a [list [list $a $unitSize]] $page]
+	}
+	ProgramPieces $s $pieces [expr {[llength $pieces] / 2 * $page}] $progress
+	ReadBackKept $s $records
+    }
+    list $offset $length
+}
+
+# BeginRun -- takes a session, the command word (write or erase) and the
+# range it was given; records them as the session's run (what a journal
+# and an interruption name), with nothing done yet, and puts back what an
+# interrupted run on the part left in its journal.
+proc ::velkorin::spiflash::BeginRun {s command offset length} {
+    SessionSet $s run [list $command $offset $length]
+    SessionSet $s inflight {}
+    SessionSet $s done [dict create erase 0 program 0]
+    Recover $s
+    SessionSet $s run [list $command $offset $length]
+    SessionSet $s done [dict create erase 0 program 0]
+}
+
+# ReadBackKept -- takes a session and its run's journal records; reads
+# each unit back and, when all hold what the run meant them to, removes
+# the journal. A difference fails the run (the journal stays).
+proc ::velkorin::spiflash::ReadBackKept {s records} {
+    foreach record $records {
+	lassign $record a size old new
+	set now [ReadRange $s $a $size {} verify]
+	set index [FirstDifference $now $new]
+	if {$index >= 0} {
+	    FailVerify $s [expr {$a + $index}] $new $a
+	}
+    }
+    JournalEnd $s
+}
+
+# Abandoning -- takes a session and a script that erases and programs;
+# runs the script in the caller. When it fails (or is interrupted) while
+# the session's run holds a journal, the error says which unit was in
+# flight, what was done and where the kept bytes are.
+proc ::velkorin::spiflash::Abandoning {s script} {
+    try {
+	uplevel 1 $script
+    } on error {message options} {
+	set journal [JournalHeld $s]
+	set info [Session $s]
+	set code [dict get $options -errorcode]
+	set word [expr {[lindex $code 0] eq "SPIFLASH" ? [lindex $code 1] : "DEVICE"}]
+	if {[lindex $code 0] eq "VELKORIN"} {
+	    set message "device error: $message ([lindex $code 1])"
+	}
+	set inflight [dict get $info inflight]
+	if {$inflight ne {} && $journal ne ""} {
+	    append message "; [Range {*}$inflight] was in flight"
+	}
+	if {$word eq "INTERRUPTED"} {
+	    lassign [dict get $info run] command offset length
+	    set done [dict get $info done]
+	    append message "; erased [HumanBytes [dict get $done erase]] and programmed\
+		    [HumanBytes [dict get $done program]] of the $command of [Range $offset $length]:\
+		    the rest is not done"
+	}
+	if {$journal ne ""} {
+	    append message "; the bytes kept around the range are in the journal \"$journal\",\
+		    put back by the next write or erase of this part"
+	}
+	Fail $word $message
+    }
+}
+
+# CheckInterrupt -- takes a session; fails with the INTERRUPTED word when
+# the process caught SIGINT or SIGTERM (see ::velkorin::signal): called
+# between erase commands and between program lists, where no command is
+# in flight and chip select is released.
+proc ::velkorin::spiflash::CheckInterrupt {s} {
+    set signal [PendingSignal]
+    if {$signal ne ""} {
+	Fail INTERRUPTED "interrupted by $signal"
+    }
+}
+
+# PendingSignal -- returns the name of the signal caught (SIGINT or
+# SIGTERM) when signals are being caught and one came, else "".
+proc ::velkorin::spiflash::PendingSignal {} {
+    if {[info commands ::velkorin::signal] eq ""} {
+	return {}
+    }
+    ::velkorin::signal pending
 }
 
 # EraseChip -- takes a session, the part's size and a progress prefix;
@@ -438,20 +600,99 @@ proc ::velkorin::spiflash::EraseChip {s size progress} {
 }
 
 # EraseUnits -- takes a session, the geometry, the units to erase and a
-# progress prefix; erases them with the fewest erase commands.
+# progress prefix; erases them with the fewest erase commands, checking for
+# an interruption before each. The first erase of each size on a part
+# known only by its SFDP table has its real extent checked (see
+# EraseChecked).
 proc ::velkorin::spiflash::EraseUnits {s part units progress} {
-    set total 0
-    foreach unit $units {
-	incr total [lindex $unit 1]
-    }
+    set total [Total $units]
     set done 0
     Report $progress erase 0 $total
     foreach command [EraseCommands $part $units] {
 	lassign $command address size opcode
-	Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
+	CheckInterrupt $s
+	SessionSet $s inflight [list $address $size]
+	if {[dict get $part source] eq "sfdp" && $size ni [SessionGet $s extentChecked {}]} {
+	    EraseChecked $s $part $command $units
+	    SessionSet $s extentChecked [linsert [SessionGet $s extentChecked {}] end $size]
+	} else {
+	    Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
+	}
+	SessionSet $s inflight {}
 	incr done $size
+	Counted $s erase $size
 	Report $progress erase $done $total
     }
+}
+
+# EraseChecked -- takes a session, the geometry, an erase command {address
+# size opcode} and the units the run erases; runs the erase and checks
+# that it erased no more than the part's table says: the block around it
+# (the part's largest erase size, at least 64 KiB) is read before and
+# after, and its units that the run leaves alone must not change. Those
+# of them that hold data are journaled first, so that an erase wider than
+# described loses nothing: the next run puts them back.
+proc ::velkorin::spiflash::EraseChecked {s part command units} {
+    lassign $command address size opcode
+    set block 65536
+    foreach {eraseSize -} [dict get $part erase] {
+	set block [expr {max($block, $eraseSize)}]
+    }
+    set first [expr {$address / $block * $block}]
+    set last [expr {min([dict get $part size], $first + $block)}]
+    set last [expr {max($last, $address + $size)}]
+    set erased [dict create]
+    foreach unit $units {
+	dict set erased [lindex $unit 0] 1
+    }
+    set before [ReadRange $s $first [expr {$last - $first}] {} check]
+    set guard {}
+    set records {}
+    foreach unit [Units $part $first [expr {$last - $first}]] {
+	lassign $unit a unitSize
+	if {[dict exists $erased $a] || ($a >= $address && $a < $address + $size)} {
+	    continue
+	}
+	lappend guard $unit
+	set old [Slice $before [expr {$a - $first}] $unitSize]
+	if {$old ne [Fill $unitSize 0xFF]} {
+	    lappend records [list $a $unitSize $old $old]
+	}
+    }
+    JournalBegin $s $records
+    Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
+    if {![llength $records]} {
+	return
+    }
+    set after [ReadRange $s $first [expr {$last - $first}] {} check]
+    foreach unit $guard {
+	lassign $unit a unitSize
+	set was [Slice $before [expr {$a - $first}] $unitSize]
+	set now [Slice $after [expr {$a - $first}] $unitSize]
+	set index [FirstDifference $now $was]
+	if {$index >= 0} {
+	    Fail SFDP [format "the erase of %s (opcode 0x%02X, %s by the part's SFDP table) also changed %s: the table does not describe the part; describe it with -size, or use a part the tool knows" \
+		    [Range $address $size] $opcode [HumanBytes $size] [Hex [expr {$a + $index}]]]
+	}
+    }
+}
+
+# SessionGet -- takes a session, a key and a default; returns the
+# session's value for the key, or the default.
+proc ::velkorin::spiflash::SessionGet {s key default} {
+    set info [Session $s]
+    if {[dict exists $info $key]} {
+	return [dict get $info $key]
+    }
+    return $default
+}
+
+# Counted -- takes a session, a phase word (erase or program) and a byte
+# count; adds the bytes to what its run has done.
+proc ::velkorin::spiflash::Counted {s phase bytes} {
+    set done [SessionGet $s done {}]
+    dict incr done $phase $bytes
+    SessionSet $s done $done
 }
 
 # Guarded -- takes a session, the address an operation starts at and a
@@ -507,22 +748,41 @@ proc ::velkorin::spiflash::Program {s offset data args} {
 proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
     variable pagesPerList
     variable statusBusy
+    variable waitMs
     set batch [dict get [Session $s] batch]
     set done 0
     set carried {}
     Report $progress program 0 $total
     set count [expr {[llength $pieces] / 2}]
     for {set i 0} {$i < $count} {incr i $n} {
+	if {[PendingSignal] ne ""} {
+	    # The page a list left programming finishes before the stop.
+	    if {$carried ne {}} {
+		Guarded $s $carried {WaitReady $s {} $waitMs(page) c}
+	    }
+	    CheckInterrupt $s
+	}
 	lassign [PaceFor $s $batch] pace probing
 	set n [expr {$probing ? 1 : $pagesPerList}]
 	set open [expr {$batch && !$probing && $i + $n < $count}]
 	set list [lrange $pieces [expr {2 * $i}] [expr {2 * ($i + $n) - 1}]]
 	set ops [ProgramListOps $s $list $pace $carried $open]
 	set first [expr {$carried ne {} ? $carried : [lindex $list 0]}]
-	set answers [Guarded $s $first {Run $s $ops}]
-	foreach {address data} $list {
-	    incr done [string length $data]
+	SessionSet $s inflight [list $first [expr {[lindex $list end-1] + [string length [lindex $list end]] - $first}]]
+	try {
+	    set answers [Run $s $ops]
+	} on error {message options} {
+	    # Name the page the list had reached, not its first.
+	    set at [PageReached $ops $options [lindex $list 0] [expr {[dict get [Session $s] addr] == 4}]]
+	    Guarded $s $at [list error $message {} [dict get $options -errorcode]]
 	}
+	SessionSet $s inflight {}
+	set bytes 0
+	foreach {address data} $list {
+	    incr bytes [string length $data]
+	}
+	incr done $bytes
+	Counted $s program $bytes
 	set carried [expr {$open ? [lindex $list end-1] : {}}]
 	if {$pace > 0} {
 	    # Only a read that saw the part ready has something to teach.
@@ -536,6 +796,36 @@ proc ::velkorin::spiflash::ProgramPieces {s pieces total progress} {
 	}
 	Report $progress program $done $total
     }
+}
+
+# PageReached -- takes a program list's operations, the options of its
+# failure, the first page's address and 1 when addresses are four bytes
+# long; returns the address of the last
+# page whose program command the list reached (by the failure's -opindex),
+# or the first page's when that is not known.
+proc ::velkorin::spiflash::PageReached {ops options first wide} {
+    variable op
+    if {![dict exists $options -opindex]} {
+	return $first
+    }
+    set reached $first
+    foreach item [lrange $ops 0 [dict get $options -opindex]] {
+	if {[lindex $item 0] ne "write" || [string length [lindex $item 1]] < 5} {
+	    continue
+	}
+	set bytes [lindex $item 1]
+	binary scan $bytes cu opcode
+	if {$opcode != $op(pageProgram) && $opcode != $op(pageProgram4)} {
+	    continue
+	}
+	if {$wide} {
+	    binary scan $bytes @1Iu reached
+	} else {
+	    binary scan $bytes @1Su@3cu high low
+	    set reached [expr {$high << 8 | $low}]
+	}
+    }
+    return $reached
 }
 
 # PaceFor -- takes a session and whether it runs batches; returns {length
@@ -601,6 +891,7 @@ proc ::velkorin::spiflash::Write {s offset data args} {
     if {$length == 0} {
 	return $result
     }
+    BeginRun $s write $offset $length
     set units [Units $part $offset $length]
     lassign [UnitSpan $units] start end
     set old [ReadRange $s $start [expr {$end - $start}] $progress check]
@@ -608,25 +899,34 @@ proc ::velkorin::spiflash::Write {s offset data args} {
 	    [Slice $old [expr {$offset + $length - $start}] [expr {$end - $offset - $length}]]]
     lassign [PlanUnits $old $new $start $units] toErase toProgram skipped
     dict set result skipped $skipped
-    if {[llength $toProgram]} {
-	CheckProtection $s $start [expr {$end - $start}]
+    if {![llength $toProgram]} {
+	return $result
     }
-    if {[llength $toErase]} {
-	EraseUnits $s $part $toErase $progress
-	dict set result erased [expr {[llength $toErase] ? [Total $toErase] : 0}]
-    }
-    set page [dict get $part page]
-    set pieces [PagesToProgram $new $start $toProgram $page]
-    ProgramPieces $s $pieces [expr {[llength $pieces] / 2 * $page}] $progress
-    dict set result programmed [expr {[llength $pieces] / 2 * $page}]
-    if {[llength $toProgram]} {
+    CheckProtection $s $start [expr {$end - $start}]
+    # The units erased that hold bytes outside the range are journaled
+    # before the first erase; a write to blank units keeps nothing.
+    set records [lmap unit [KeptUnits $toErase $offset $length] {
+	lassign $unit a size
+	list $a $size [Slice $old [expr {$a - $start}] $size] [Slice $new [expr {$a - $start}] $size]
+    }]
+    JournalBegin $s $records
+    Abandoning $s {
+	if {[llength $toErase]} {
+	    EraseUnits $s $part $toErase $progress
+	    dict set result erased [Total $toErase]
+	}
+	set page [dict get $part page]
+	set pieces [PagesToProgram $new $start $toProgram $page]
+	ProgramPieces $s $pieces [expr {[llength $pieces] / 2 * $page}] $progress
+	dict set result programmed [expr {[llength $pieces] / 2 * $page}]
 	# Verify the whole span of the units that were read, erased and
 	# reprogrammed: the bytes kept around the range count as much as
-	# the bytes given.
+	# the bytes given. The journal goes once they read back right.
 	set address [VerifyRange $s $start $new $progress]
 	if {$address >= 0} {
 	    FailVerify $s $address $new $start
 	}
+	JournalEnd $s
     }
     return $result
 }

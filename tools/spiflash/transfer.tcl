@@ -136,9 +136,42 @@ proc ::velkorin::spiflash::Poll {tag ms} {
 proc ::velkorin::spiflash::Run {s ops} {
     set info [Session $s]
     if {[dict get $info batch]} {
-	return [::velkorin::batch $s $ops]
+	return [::velkorin::batch $s $ops -timeout [BatchLimit $s $ops]]
     }
     RunPlain $s $ops
+}
+
+# WireMs -- takes a session and a byte count; returns the milliseconds
+# that many bytes take on the wire at the session's clock, rounded up.
+proc ::velkorin::spiflash::WireMs {s bytes} {
+    set clock [dict get [Session $s] clock]
+    expr {($bytes * 8000 + $clock - 1) / $clock}
+}
+
+# BatchLimit -- takes a session and an operation list; returns the time
+# limit of the batch in ms: the driver's usual 5 s plus twice the list's
+# own time on the wire (what it writes and reads, a poll counted as one
+# window of waitFirst status bytes), so that a slow clock (the tool goes
+# down to 100 Hz) does not run out of time on a list that is merely long.
+proc ::velkorin::spiflash::BatchLimit {s ops} {
+    variable waitFirst
+    set bytes 0
+    foreach op $ops {
+	switch -- [lindex $op 0] {
+	    write - xfer {incr bytes [string length [lindex $op 1]]}
+	    read {incr bytes [lindex $op 1]}
+	    poll {incr bytes $waitFirst}
+	}
+    }
+    expr {5000 + 2 * [WireMs $s $bytes]}
+}
+
+# PollMs -- takes a session and the longest wait of a poll in ms; returns
+# it with the time of four windows of waitFirst status bytes on the wire
+# added, which matters only at slow clocks.
+proc ::velkorin::spiflash::PollMs {s ms} {
+    variable waitFirst
+    expr {$ms + 4 * [WireMs $s $waitFirst]}
 }
 
 # RunPlain -- takes a session and an operation list; runs it on the plain
@@ -149,34 +182,45 @@ proc ::velkorin::spiflash::RunPlain {s ops} {
     set answers [dict create]
     set frame {}
     set open 0
-    foreach op $ops {
-	switch -- [lindex $op 0] {
-	    select {
-		set open 1
-		set frame {}
-	    }
-	    release {
-		set answers [dict merge $answers [PlainFrame $s $frame]]
-		set open 0
-	    }
-	    write - read - xfer {
-		if {!$open} {
-		    Fail USAGE "operation [Quote $op] outside a frame"
+    set index -1
+    set first 0
+    try {
+	foreach op $ops {
+	    incr index
+	    switch -- [lindex $op 0] {
+		select {
+		    set open 1
+		    set frame {}
+		    set first $index
 		}
-		lappend frame $op
-	    }
-	    poll {
-		lassign $op - opcode mask value tag
-		set ms [expr {[lindex $op 5] eq "-timeout" ? [lindex $op 6] : 1000}]
-		dict set answers $tag [PlainPoll $s $opcode $mask $value $ms]
-	    }
-	    delay {
-		after [expr {max(1, [lindex $op 1] / 1000)}]
-	    }
-	    default {
-		Fail USAGE "unknown operation [Quote $op]"
+		release {
+		    set answers [dict merge $answers [PlainFrame $s $frame]]
+		    set open 0
+		}
+		write - read - xfer {
+		    if {!$open} {
+			Fail USAGE "operation [Quote $op] outside a frame"
+		    }
+		    lappend frame $op
+		}
+		poll {
+		    lassign $op - opcode mask value tag
+		    set ms [expr {[lindex $op 5] eq "-timeout" ? [lindex $op 6] : 1000}]
+		    dict set answers $tag [PlainPoll $s $opcode $mask $value $ms]
+		}
+		delay {
+		    after [expr {max(1, [lindex $op 1] / 1000)}]
+		}
+		default {
+		    Fail USAGE "unknown operation [Quote $op]"
+		}
 	    }
 	}
+    } on error {message options} {
+	# As a batch does: -opindex is where the list stopped, the first op
+	# of the frame that failed.
+	dict set options -opindex [expr {[lindex $op 0] eq "release" ? $first : $index}]
+	return -options $options $message
     }
     return $answers
 }
@@ -193,8 +237,11 @@ proc ::velkorin::spiflash::PlainFrame {s pieces} {
 	if {$kind eq "write" && [llength $calls] && [lindex $calls end 0] eq "write"} {
 	    lset calls end 1 [binary format a*a* [lindex $calls end 1] $arg]
 	} elseif {$kind eq "read"} {
-	    for {set n $arg} {$n > 0} {incr n -$readPiece} {
-		lappend calls [list read [expr {min($n, $readPiece)}] $tag]
+	    # A call takes at most about a second on the wire, well inside
+	    # the driver's read time-out at any clock.
+	    set piece [expr {max(1, min($readPiece, [dict get [Session $s] clock] / 8))}]
+	    for {set n $arg} {$n > 0} {incr n -$piece} {
+		lappend calls [list read [expr {min($n, $piece)}] $tag]
 	    }
 	} else {
 	    lappend calls $piece
@@ -428,7 +475,7 @@ proc ::velkorin::spiflash::ProgramListOps {s pieces pace {carried {}} {open 0}} 
     set status [list write [binary format c $op(status)]]
     set ops {}
     if {$carried ne ""} {
-	lappend ops [list poll $op(status) [expr {$statusBusy | $statusWel}] 0 c$carried -timeout $waitMs(page)]
+	lappend ops [list poll $op(status) [expr {$statusBusy | $statusWel}] 0 c$carried -timeout [PollMs $s $waitMs(page)]]
     }
     set last [lindex $pieces end-1]
     foreach {address data} $pieces {
@@ -445,7 +492,7 @@ proc ::velkorin::spiflash::ProgramListOps {s pieces pace {carried {}} {open 0}} 
 	if {$pace > 0} {
 	    lappend ops select $status [list read $pace k$address] release
 	}
-	lappend ops [list poll $op(status) $statusBusy 0 p$address -timeout $waitMs(page)]
+	lappend ops [list poll $op(status) $statusBusy 0 p$address -timeout [PollMs $s $waitMs(page)]]
     }
     return $ops
 }

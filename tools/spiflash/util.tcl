@@ -91,6 +91,9 @@ proc ::velkorin::spiflash::Rate {bytes micros} {
     if {$perSecond >= 1048576} {
 	return [format "%.2f MiB/s" [expr {$perSecond / 1048576}]]
     }
+    if {$perSecond < 1024} {
+	return [format "%.0f B/s" $perSecond]
+    }
     return [format "%.1f KiB/s" [expr {$perSecond / 1024}]]
 }
 
