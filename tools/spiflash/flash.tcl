@@ -58,6 +58,11 @@ proc ::velkorin::spiflash::Open {args} {
 	}
     }
     CheckChannelExists $channel
+    # The adapter's identity names the journal of its part (see
+    # JournalPath); it is read before anything can need it.
+    if {[catch {velkorin getChannelInfo $channel} described]} {
+	Fail NOOPEN "cannot describe channel $channel: $described"
+    }
     if {[catch {velkorin openChannel $channel} s]} {
 	Fail NOOPEN "cannot open channel $channel: $s (is it in use by another program, or claimed by the kernel's serial driver?)"
     }
@@ -65,7 +70,9 @@ proc ::velkorin::spiflash::Open {args} {
     # the channel is ready for flash commands when it ends.
     set session [dict create channel $channel clock $clock mode $mode \
 	    csline $csline size $size batch [HaveBatch] addr 3 entered 0 \
-	    position [FindPosition $channel]]
+	    position [FindPosition $channel] \
+	    serial [expr {[dict exists $described serialnumber] ? [dict get $described serialnumber] : ""}] \
+	    locid [expr {[dict exists $described locid] ? [dict get $described locid] : 0}]]
     try {
 	velkorin setChannelConfig $s [dict create clockrate $clock mode $mode \
 		csline $csline csactive low]
@@ -211,9 +218,14 @@ proc ::velkorin::spiflash::Describe {s id wantSfdp} {
     dict set part sfdp $sfdp
     set size [dict get [Session $s] size]
     if {$size ne {}} {
+	# A sector map describes the part's own size; -size cannot move
+	# its regions, and a map dropped would leave region-bound opcodes
+	# erasing sizes they do not erase.
+	if {[dict exists $part regions] && [llength [dict get $part regions]] && $size != [dict get $part size]} {
+	    Fail SFDP "-size [HumanBytes $size] differs from the [HumanBytes [dict get $part size]] that the SFDP sector map of [Who $id [dict get $part name]] describes"
+	}
 	dict set part size $size
 	dict set part source -size
-	dict set part regions {}
     }
     if {[dict get $part size] > 0x1000000 && [dict get $part addr4] eq "none"} {
 	dict set part addr4 enter
@@ -613,8 +625,9 @@ proc ::velkorin::spiflash::EraseUnits {s part units progress} {
 	CheckInterrupt $s
 	SessionSet $s inflight [list $address $size]
 	if {[dict get $part source] eq "sfdp" && $size ni [SessionGet $s extentChecked {}]} {
-	    EraseChecked $s $part $command $units
-	    SessionSet $s extentChecked [linsert [SessionGet $s extentChecked {}] end $size]
+	    if {[EraseChecked $s $part $command $units]} {
+		SessionSet $s extentChecked [linsert [SessionGet $s extentChecked {}] end $size]
+	    }
 	} else {
 	    Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
 	}
@@ -627,11 +640,13 @@ proc ::velkorin::spiflash::EraseUnits {s part units progress} {
 
 # EraseChecked -- takes a session, the geometry, an erase command {address
 # size opcode} and the units the run erases; runs the erase and checks
-# that it erased no more than the part's table says: the block around it
-# (the part's largest erase size, at least 64 KiB) is read before and
-# after, and its units that the run leaves alone must not change. Those
-# of them that hold data are journaled first, so that an erase wider than
-# described loses nothing: the next run puts them back.
+# that it erased no more than the part's table says: the units of the
+# block around it (the part's largest erase size, at least 64 KiB) that
+# the run leaves alone are read before and after, and must not change.
+# Those of them that hold data are journaled first, so that an erase wider
+# than described loses nothing: the next run puts them back. Returns 1
+# when the check saw data that an erase too wide would have changed, 0
+# when it could not tell (nothing there to lose).
 proc ::velkorin::spiflash::EraseChecked {s part command units} {
     lassign $command address size opcode
     set block 65536
@@ -645,36 +660,43 @@ proc ::velkorin::spiflash::EraseChecked {s part command units} {
     foreach unit $units {
 	dict set erased [lindex $unit 0] 1
     }
-    set before [ReadRange $s $first [expr {$last - $first}] {} check]
     set guard {}
-    set records {}
     foreach unit [Units $part $first [expr {$last - $first}]] {
-	lassign $unit a unitSize
-	if {[dict exists $erased $a] || ($a >= $address && $a < $address + $size)} {
-	    continue
+	lassign $unit a
+	if {![dict exists $erased $a] && ($a < $address || $a >= $address + $size)} {
+	    lappend guard $unit
 	}
-	lappend guard $unit
-	set old [Slice $before [expr {$a - $first}] $unitSize]
+    }
+    set erase {Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}}
+    if {![llength $guard]} {
+	eval $erase
+	return 0
+    }
+    lassign [UnitSpan $guard] from to
+    set before [ReadRange $s $from [expr {$to - $from}] {} check]
+    set records {}
+    foreach unit $guard {
+	lassign $unit a unitSize
+	set old [Slice $before [expr {$a - $from}] $unitSize]
 	if {$old ne [Fill $unitSize 0xFF]} {
 	    lappend records [list $a $unitSize $old $old]
 	}
     }
     JournalBegin $s $records
-    Guarded $s $address {WaitReady $s [EraseOps $s $address $opcode] [EraseMs $size] e}
+    eval $erase
     if {![llength $records]} {
-	return
+	return 0
     }
-    set after [ReadRange $s $first [expr {$last - $first}] {} check]
-    foreach unit $guard {
-	lassign $unit a unitSize
-	set was [Slice $before [expr {$a - $first}] $unitSize]
-	set now [Slice $after [expr {$a - $first}] $unitSize]
-	set index [FirstDifference $now $was]
+    set after [ReadRange $s $from [expr {$to - $from}] {} check]
+    foreach record $records {
+	lassign $record a unitSize old
+	set index [FirstDifference [Slice $after [expr {$a - $from}] $unitSize] $old]
 	if {$index >= 0} {
 	    Fail SFDP [format "the erase of %s (opcode 0x%02X, %s by the part's SFDP table) also changed %s: the table does not describe the part; describe it with -size, or use a part the tool knows" \
 		    [Range $address $size] $opcode [HumanBytes $size] [Hex [expr {$a + $index}]]]
 	}
     }
+    return 1
 }
 
 # SessionGet -- takes a session, a key and a default; returns the

@@ -53,24 +53,13 @@ proc ::velkorin::spiflash::JournalDir {} {
 proc ::velkorin::spiflash::JournalPath {s} {
     set info [Session $s]
     if {![dict exists $info journalPath]} {
-	set channel [dict get $info channel]
-	set serial {}
-	set locid 0
-	if {![catch {velkorin getChannelInfo $channel} described]} {
-	    if {[dict exists $described serialnumber]} {
-		set serial [dict get $described serialnumber]
-	    }
-	    if {[dict exists $described locid]} {
-		set locid [dict get $described locid]
-	    }
-	}
 	# Only characters that are safe in a file name stay in the serial.
-	regsub -all {[^A-Za-z0-9._-]} $serial _ serial
+	regsub -all {[^A-Za-z0-9._-]} [dict get $info serial] _ serial
 	if {$serial eq ""} {
 	    set serial noserial
 	}
-	set name [format %s-%s-%s-%s-%s.journal $serial $locid [string tolower [dict get $info csline]] \
-		[dict get $info jedec] [dict get $info part size]]
+	set name [format %s-%s-%s-%s-%s.journal $serial [dict get $info locid] \
+		[string tolower [dict get $info csline]] [dict get $info jedec] [dict get $info part size]]
 	SessionSet $s journalPath [file join [JournalDir] $name]
     }
     dict get [Session $s] journalPath

@@ -49,6 +49,10 @@ namespace eval ::velkorin::spiflash {
     variable waitShare 128
     variable waitMax 32768
 
+    # The time limit of a batch in ms, unless its wire time asks for more
+    # (see BatchLimit): the driver's usual read time-out.
+    variable batchLimitMs 5000
+
     # Longest waits for the busy bit, in milliseconds.
     variable waitMs
     array set waitMs {page 100 status 200 erase 4000 chipPerMiB 13000 chipBase 20000}
@@ -149,12 +153,14 @@ proc ::velkorin::spiflash::WireMs {s bytes} {
 }
 
 # BatchLimit -- takes a session and an operation list; returns the time
-# limit of the batch in ms: the driver's usual 5 s plus twice the list's
-# own time on the wire (what it writes and reads, a poll counted as one
-# window of waitFirst status bytes), so that a slow clock (the tool goes
-# down to 100 Hz) does not run out of time on a list that is merely long.
+# limit of the batch in ms: batchLimitMs (the driver's usual 5 s), or 1 s and three times
+# the list's own time on the wire (what it writes and reads, a poll counted
+# as one window of waitFirst status bytes) when that is longer, so that a
+# slow clock (the tool goes down to 100 Hz) does not run out of time on a
+# list that is merely long.
 proc ::velkorin::spiflash::BatchLimit {s ops} {
     variable waitFirst
+    variable batchLimitMs
     set bytes 0
     foreach op $ops {
 	switch -- [lindex $op 0] {
@@ -163,7 +169,7 @@ proc ::velkorin::spiflash::BatchLimit {s ops} {
 	    poll {incr bytes $waitFirst}
 	}
     }
-    expr {5000 + 2 * [WireMs $s $bytes]}
+    expr {max($batchLimitMs, 1000 + 3 * [WireMs $s $bytes])}
 }
 
 # PollMs -- takes a session and the longest wait of a poll in ms; returns
