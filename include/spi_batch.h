@@ -198,7 +198,14 @@ VELKORIN_API FT_STATUS SPI_Batch(DeviceHandle handle, SPI_BatchOp *ops, uint32_t
  * SPI_BatchCheck --
  *	The check SPI_Batch makes before it sends anything, on its own: takes
  *	the channel, the ops and the result record; returns FT_OK, or
- *	FT_INVALID_PARAMETER with failure, problem and opIndex set.
+ *	FT_INVALID_PARAMETER with failure, problem and opIndex set. Like
+ *	SPI_Batch it returns FT_OTHER_ERROR when the channel has no stored
+ *	configuration, and the failing status when its query of the device
+ *	type (an array with a DELAY) fails, both with failure
+ *	SPI_BATCH_DRIVER: the array is then neither taken nor refused. Each
+ *	call makes its own query, so a verdict holds for a later SPI_Batch on
+ *	the same channel and ops unless that call's query fails (it then
+ *	returns the failing status, nothing sent).
  */
 VELKORIN_API FT_STATUS SPI_BatchCheck(DeviceHandle handle, const SPI_BatchOp *ops, uint32_t count,
                                       SPI_BatchResult *result);

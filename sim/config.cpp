@@ -532,6 +532,7 @@ void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
         spi->busyReads = static_cast<uint32_t>(getUnsigned(entry["busyreads"], where + ".busyreads", 1000000));
         spi->busyReadsGiven = true;
     }
+    if (entry.contains("stuckbusy")) spi->stuckBusy = getBool(entry["stuckbusy"], where + ".stuckbusy");
     if (entry.contains("busyhigh")) spi->busyHigh = getBool(entry["busyhigh"], where + ".busyhigh");
     if (entry.contains("timescale")) spi->timeScale = getScale(entry["timescale"], where + ".timescale");
     if (entry.contains("status")) spi->status = getRange(entry["status"], where + ".status", 0, 255);
@@ -551,9 +552,9 @@ void parseFlashKeys(const json &entry, const std::string &where, SpiConfig *spi)
 SpiConfig parseSpi(const json &entry, const std::string &where)
 {
     static const std::set<std::string> common = {"cs", "model", "mode", "csactive"};
-    static const std::set<std::string> flash = {"cs",        "model",  "mode",     "csactive",  "part",
-                                                "size",      "jedec",  "deviceid", "busyreads", "busyhigh",
-                                                "timescale", "status", "sfdp",     "image"};
+    static const std::set<std::string> flash = {"cs",       "model",     "mode",     "csactive",  "part",
+                                                "size",     "jedec",     "deviceid", "busyreads", "stuckbusy",
+                                                "busyhigh", "timescale", "status",   "sfdp",      "image"};
     if (!entry.is_object()) {
         fail(where, "expected an object, got " + describe(entry));
     }

@@ -17,6 +17,8 @@
  *	"jedec" (3 bytes, default the part's), "deviceid" (answer of 0xAB,
  *	default the last jedec byte minus 1), "busyreads" (when given: busy
  *	lasts that many status reads instead of the modeled time),
+ *	"stuckbusy" (true: once a program, erase or status write starts, the
+ *	busy bit never clears again, a part that hangs; default false),
  *	"timescale" (factor on the part's busy times, default 1), "busyhigh"
  *	(drive data in high while busy and selected, default false),
  *	"status" (status register at start: block-protect bits), "sfdp"
@@ -60,6 +62,7 @@ struct SpiConfig {
     int deviceId = -1; /* -1: derived from jedec */
     uint32_t busyReads = 1;
     bool busyReadsGiven = false; /* count status reads instead of time */
+    bool stuckBusy = false;      /* busy never ends once started */
     bool busyHigh = false;
     double timeScale = 1.0; /* factor on the part's busy times */
     int status = -1;        /* status register at start; -1: 0 */

@@ -3,14 +3,20 @@
  * emulator.cpp --
  *
  *	Set-up and replacement of the emulator's device list, handles and
- *	waveform.
+ *	waveform, and the end of the waveform when the process ends.
  */
 #include "emulator.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace d2xxemu {
+
+/* The instance once made (never destroyed: driver calls made from other
+ * destructors at exit still find it); read and written under the lock. */
+static Emulator *gInstance = nullptr;
 
 std::mutex &emulatorLock()
 {
@@ -55,7 +61,7 @@ bool startVcd(Emulator &e, const std::string &path, std::string *error)
     e.vcd.close();
     e.vcdPath = path;
     bool ok = true;
-    if (!path.empty()) {
+    if (!path.empty() && !e.ended) {
         std::vector<uint16_t> levels;
         for (auto &channel : e.channels) {
             SpiBus &bus = channel->bus();
@@ -110,15 +116,59 @@ void resetEmulator(Emulator &e)
 
 Emulator &emulator()
 {
-    /* Never destroyed: driver calls made from other destructors at exit
-     * still find it. Files are flushed as they are written. */
-    static Emulator *instance = nullptr;
-    if (instance == nullptr) {
-        instance = new Emulator;
-        resetEmulator(*instance);
+    /* Files are flushed as they are written. */
+    if (gInstance == nullptr) {
+        gInstance = new Emulator;
+        resetEmulator(*gInstance);
     }
-    return *instance;
+    return *gInstance;
 }
+
+/*
+ * finishAtExit --
+ *	Ends the waveform as the process ends (exit, a return from main) or
+ *	the library leaves it: the emulator is never destroyed, so without
+ *	this a process that did not stop its waveform (it left its channels
+ *	open, or closed them: neither stops it) would leave the file without
+ *	its trailer, and a decoder would drop its last transaction. A waveform
+ *	stopped already has its trailer and is left alone; one that a process
+ *	forked since opened is its parent's to end. Another thread may be in a
+ *	driver call: its call is waited for, a short while (a thread that
+ *	never lets the lock go costs the trailer, not a hung exit). Changes
+ *	after this point (a driver call from a later exit handler) are not
+ *	recorded, and no new waveform starts.
+ */
+void finishAtExit()
+{
+    std::unique_lock<std::mutex> guard(emulatorLock(), std::defer_lock);
+    for (int tries = 0; !guard.try_lock(); tries++) {
+        if (tries == 1000) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (gInstance == nullptr) {
+        return;
+    }
+    gInstance->ended = true;
+    if (gInstance->vcd.ownedHere()) {
+        for (auto &channel : gInstance->channels) {
+            channel->bus().setVcd(nullptr);
+        }
+        gInstance->vcd.close();
+    }
+}
+
+namespace {
+
+/* Its destructor runs at the end of the process, or when the library is
+ * unloaded, after the destructors and exit handlers registered later
+ * (everything set up once the library was loaded). */
+struct WaveformEnd {
+    ~WaveformEnd() { finishAtExit(); }
+} gWaveformEnd;
+
+} // namespace
 
 Channel *channelAt(Emulator &e, int position)
 {

@@ -35,6 +35,7 @@ struct Emulator {
     Vcd vcd;
     std::string vcdPath;
     bool fastPath = true;
+    bool ended = false; /* the process is ending: no new waveform is started */
 };
 
 /* Returns the instance, set up from the environment on first use. The
@@ -52,6 +53,9 @@ void resetEmulator(Emulator &e);
 
 /* Takes a waveform file name ("" for none); (re)starts the waveform. */
 bool startVcd(Emulator &e, const std::string &path, std::string *error);
+
+/* Ends the waveform with its trailer as the process ends; see emulator.cpp. */
+void finishAtExit();
 
 /* Returns the channel at a list position, or null. */
 Channel *channelAt(Emulator &e, int position);

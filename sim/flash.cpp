@@ -20,7 +20,9 @@
  *	as on real parts; while busy only 0x05 is obeyed. Busy lasts the
  *	part's typical time on the modeled clock, or, with a configured number
  *	of busy reads (and before any time has been given), that many status
- *	reads.
+ *	reads. A part configured as stuck stays busy for good once a program,
+ *	erase or status write has started (a hung part: only a new device
+ *	list, which builds the model again, clears it).
  */
 #include <algorithm>
 #include <cmath>
@@ -172,6 +174,7 @@ private:
     uint8_t deviceId_;
     uint32_t busyReads_;
     bool countOnly_; /* "busyreads" given: never by time */
+    bool stuckBusy_; /* "stuckbusy": a started busy period never ends */
     bool busyHigh_;
     double timeScale_;
     bool opcodes4_, enter4_;
@@ -182,6 +185,7 @@ private:
     bool fourByteMode_ = false;
     uint32_t busyLeft_ = 0;  /* status reads, in count mode */
     bool timedBusy_ = false; /* busy until busyEndPs_ */
+    bool stuck_ = false;     /* busy for good (stuckBusy_) */
     uint64_t busyEndPs_ = 0;
     uint64_t nowPs_ = 0;
     bool timeSeen_ = false;
@@ -205,8 +209,8 @@ const FlashPart &partOf(const SpiConfig &config)
 FlashModel::FlashModel(const SpiConfig &config)
     : part_(partOf(config)), jedec_(config.jedec),
       deviceId_(static_cast<uint8_t>(config.deviceId >= 0 ? config.deviceId : (config.jedec & 0xFF) - 1)),
-      busyReads_(config.busyReads), countOnly_(config.busyReadsGiven), busyHigh_(config.busyHigh),
-      timeScale_(config.timeScale),
+      busyReads_(config.busyReads), countOnly_(config.busyReadsGiven), stuckBusy_(config.stuckBusy),
+      busyHigh_(config.busyHigh), timeScale_(config.timeScale),
       statusBits_(static_cast<uint8_t>(config.status >= 0 ? config.status & kStatusKept : 0))
 {
     /* A size over 16 MiB on a part without any 4-byte addressing gets both
@@ -267,18 +271,24 @@ void FlashModel::setTime(uint64_t picoseconds)
 
 bool FlashModel::busy() const
 {
-    return timedBusy_ ? nowPs_ < busyEndPs_ : busyLeft_ > 0;
+    return stuck_ || (timedBusy_ ? nowPs_ < busyEndPs_ : busyLeft_ > 0);
 }
 
 /*
  * startBusy / finishBusy / tick --
  *	Begin a program, erase or status write of the given typical duration:
  *	on the modeled clock once time has been given (and no count of busy
- *	reads is configured), otherwise for busyReads_ status reads. End it,
- *	clearing the write-enable latch. Count one status read.
+ *	reads is configured), otherwise for busyReads_ status reads; on a
+ *	stuck part for good, the write-enable latch kept set as a part that
+ *	hangs mid-operation keeps it. End it, clearing the write-enable latch.
+ *	Count one status read.
  */
 void FlashModel::startBusy(uint64_t durationUs)
 {
+    if (stuckBusy_) {
+        stuck_ = true;
+        return;
+    }
     if (timeSeen_ && !countOnly_) {
         auto span = static_cast<uint64_t>(std::llround(static_cast<double>(durationUs * kPsPerUs) * timeScale_));
         busyEndPs_ = nowPs_ + span;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace d2xxemu {
 
 Vcd::~Vcd()
@@ -59,6 +61,7 @@ bool Vcd::open(const std::string &path, const std::vector<uint16_t> &levels, std
         *error = std::strerror(errno);
         return false;
     }
+    owner_ = getpid();
     writtenNs_ = 0;
     tailNs_ = 1;
     last_ = levels;
@@ -74,6 +77,11 @@ void Vcd::close()
         std::fclose(file_);
         file_ = nullptr;
     }
+}
+
+bool Vcd::ownedHere() const
+{
+    return file_ != nullptr && owner_ == getpid();
 }
 
 void Vcd::pins(int position, uint8_t low, uint8_t high, double timePs, double periodPs)

@@ -9,7 +9,8 @@
  *	already written (its clock behind another channel's) is written at the
  *	latest time, so the file stays in order. The file ends one clock period
  *	after its last change, so that a decoder sees the last transaction
- *	complete.
+ *	complete: that trailer is written when the waveform stops, and at the
+ *	end of the process that opened it (see finishAtExit in emulator.cpp).
  */
 #ifndef D2XXSIM_VCD_H
 #define D2XXSIM_VCD_H
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace d2xxemu {
 
@@ -32,9 +35,13 @@ public:
      * channel; writes the header and the values at time 0. False with
      * *error when the file cannot be written. */
     bool open(const std::string &path, const std::vector<uint16_t> &levels, std::string *error);
-    /* Flushes and closes the file. */
+    /* Writes the trailer, flushes and closes the file; does nothing when it
+     * is closed already, so the trailer is written once. */
     void close();
     bool active() const { return file_ != nullptr; }
+    /* True when this process opened the file (not a child forked since,
+     * which must not end the parent's waveform). */
+    bool ownedHere() const;
 
     /* Takes a channel position, its pin levels, the time in picoseconds
      * and the channel's SCK period; records the signals that changed. */
@@ -47,6 +54,7 @@ private:
     static std::string code(size_t signal);
 
     std::FILE *file_ = nullptr;
+    pid_t owner_ = 0; /* the process that opened file_ */
     uint64_t writtenNs_ = 0;
     uint64_t tailNs_ = 1; /* one clock period of the last change */
     std::vector<uint16_t> last_;

@@ -22,8 +22,12 @@
  *	    SPI_InitChannel does, until the next successful one;
  *	  - counts never exceed the size asked for;
  *	  - a batch is refused exactly as SPI_BatchCheck refuses it, with no
- *	    driver call; one that ran has every op done; one that failed has
- *	    every op before where it stopped done and chip select released;
+ *	    driver call (a DELAY on the full-speed chip: one query of the
+ *	    device type; each call makes its own, so a fault may fail the
+ *	    batch's query after the check's went through, and the batch then
+ *	    fails with that status, nothing sent); one that ran has every op
+ *	    done; one that failed has every op before where it stopped done
+ *	    and chip select released;
  *	  - over the loopback wire, a full-duplex transfer brings back what it
  *	    sent when no fault is armed;
  *	  - when the input ends, closing every channel leaves the library's
@@ -172,6 +176,7 @@ struct Harness {
     Slot slots[Slots];
     bool faultsArmed = false;
     bool purgeMayFail = false; /* a fault names FT_Purge, or every function */
+    bool typeMayFail = false;  /* a fault names FT_GetDeviceInfo, or every function */
     std::vector<uint8_t> out = std::vector<uint8_t>(MaxTransfer);
     std::vector<uint8_t> in = std::vector<uint8_t>(MaxTransfer);
 };
@@ -511,6 +516,21 @@ void stepBatch(Harness &h, Reader &r)
     if (checkFailed && status == FT_INVALID_PARAMETER) {
         return;
     }
+    /* So may the batch's own query (each call makes one) after the check's
+     * went through: the batch then fails with the query's status, at op
+     * 0, before anything is sent, with no op done and chip select where it
+     * was. */
+    if (verdict != FT_OK && !checkFailed && h.typeMayFail && checked.problem == SPI_BATCH_DELAY_FULL_SPEED &&
+        status != FT_INVALID_PARAMETER) {
+        require(status != FT_OK && result.failure == SPI_BATCH_DRIVER && result.opIndex == 0 &&
+                    result.segments == 0,
+                "a batch whose query of the device type failed did not report the query's failure");
+        require(d2xxsim::callCount() - calls == 1, "a batch whose query of the device type failed went on");
+        for (const SPI_BatchOp &op : ops) {
+            require(op.done == 0, "an op of a batch whose query of the device type failed is done");
+        }
+        return;
+    }
     if (verdict != FT_OK && !checkFailed) {
         require(status == verdict && result.failure == checked.failure && result.problem == checked.problem &&
                     result.opIndex == checked.opIndex,
@@ -585,6 +605,7 @@ void stepFault(Harness &h, Reader &r)
         const char *function = faultFunction(arg);
         d2xxsim::failCall(function, 1u + arg % 4u, count, skip);
         h.purgeMayFail = h.purgeMayFail || strcmp(function, "FT_Purge") == 0 || strcmp(function, "*") == 0;
+        h.typeMayFail = h.typeMayFail || strcmp(function, "FT_GetDeviceInfo") == 0 || strcmp(function, "*") == 0;
         h.armed();
         break;
     }
@@ -608,6 +629,7 @@ void stepFault(Harness &h, Reader &r)
         }
         h.faultsArmed = false;
         h.purgeMayFail = false;
+        h.typeMayFail = false;
         break;
     }
 }

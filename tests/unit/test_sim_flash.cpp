@@ -198,6 +198,29 @@ TEST_F(FlashTest, BusyLastsTheConfiguredStatusReads)
     EXPECT_EQ(d2xxsim::deviceMemory(0, 3, 0, 1), Bytes{0x12});
 }
 
+/* A stuck part through the driver: busy through any number of status
+ * reads, until its entry is built again. */
+TEST_F(FlashTest, StuckBusyLastsUntilTheDeviceIsBuiltAgain)
+{
+    const std::string keys = R"("stuckbusy":true)";
+    start(keys);
+    EXPECT_EQ(status(), 0x00);
+    program(0, {0x12});
+    Bytes reads = spi_->transfer(Bytes(1 + 4096, kStatus));
+    EXPECT_EQ(Bytes(reads.begin() + 1, reads.end()), Bytes(4096, 0x03));
+    command({kWriteDisable});
+    EXPECT_EQ(status(), 0x03) << "commands ignored while stuck";
+    /* The entry built again from its configuration: idle. */
+    ASSERT_TRUE(d2xxsim::powerCycle(0));
+    handle_ = openMpsse();
+    spi_.reset(new RawSpi(handle_, 0, 3));
+    EXPECT_EQ(status(), 0x00);
+    program(0, {0x34});
+    EXPECT_EQ(status(), 0x03) << "stuck again once a program starts";
+    start(keys);
+    EXPECT_EQ(status(), 0x00) << "a new list starts idle";
+}
+
 TEST_F(FlashTest, BusyFlashCanHoldDataInHigh)
 {
     start(R"("busyreads":2,"busyhigh":true)");
@@ -353,6 +376,7 @@ TEST_F(FlashTest, FlashKeysAreChecked)
         {R"("timescale":-1)", "timescale: expected 0 to 1000000"},
         {R"("timescale":"1")", "timescale: expected a number"},
         {R"("status":256)", "status: value 256 is above"},
+        {R"("stuckbusy":1)", "stuckbusy: expected true or false"},
     };
     for (const Case &c : cases) {
         std::string error;
@@ -360,8 +384,8 @@ TEST_F(FlashTest, FlashKeysAreChecked)
             << c.keys;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
-    for (const char *keys :
-         {R"("sfdp":false)", R"("sfdp":"53464450 0601 00ff")", R"("timescale":0.001,"status":"0x1C")"}) {
+    for (const char *keys : {R"("sfdp":false)", R"("sfdp":"53464450 0601 00ff")",
+                             R"("timescale":0.001,"status":"0x1C")", R"("stuckbusy":false,"busyreads":5)"}) {
         std::string error;
         EXPECT_TRUE(d2xxsim::configure(std::string(R"({"devices":[{"spi":[{)") + keys + "}]}]}", &error)) << error;
     }

@@ -192,6 +192,52 @@ TEST(FlashModelTime, CountedBusyReadsWhenConfiguredOrBeforeAnyTime)
     EXPECT_EQ(c.status(), 0x00);
 }
 
+/* A stuck part: whatever starts its busy period, neither modeled time nor
+ * status reads end it; counted or timed, a part without the key ends. The
+ * status write keeps the latch the hung operation left (0x03, not 0x01). */
+TEST(FlashModelTime, StuckPartStaysBusyForGood)
+{
+    struct Case {
+        const char *name;
+        Bytes command;
+    };
+    const Case cases[] = {
+        {"page program", concat(address(0x02, 0x100, 3), {0x00})},
+        {"4 KiB erase", address(0x20, 0x1000, 3)},
+        {"chip erase", {0xC7}},
+        {"write status", {0x01, 0x00}},
+    };
+    for (bool counted : {false, true}) {
+        for (const Case &c : cases) {
+            SpiConfig config = partConfig("W25Q64FV");
+            config.busyReads = 1;
+            config.busyReadsGiven = counted;
+            config.stuckBusy = true;
+            Flash flash(config);
+            flash.at(0);
+            EXPECT_EQ(flash.status(), 0x00) << c.name << ": not busy before anything started";
+            flash.run({0x06});
+            flash.run(c.command);
+            /* A day of modeled time and a long status read. */
+            flash.at(86400000 * kMs);
+            Bytes reads = flash.ask({0x05}, 4096);
+            EXPECT_EQ(reads, Bytes(4096, 0x03)) << c.name << (counted ? " counted" : " timed");
+            EXPECT_EQ(flash.run({0x9F}, 3), Bytes(4, 0x00)) << c.name << ": only the status read";
+            flash.run({0x04});
+            EXPECT_EQ(flash.status(), 0x03) << c.name << ": write disable ignored";
+        }
+    }
+    /* Nothing started (a program that block protection covers): not busy. */
+    SpiConfig guarded = partConfig("W25Q64FV");
+    guarded.stuckBusy = true;
+    guarded.status = 0x1C;
+    Flash flash(guarded);
+    flash.at(0);
+    flash.run({0x06});
+    flash.run(concat(address(0x02, 0, 3), {0x00}));
+    EXPECT_EQ(flash.status() & 0x01, 0x00) << "a protected program does not start";
+}
+
 /* --- SFDP ------------------------------------------------------------------------ */
 
 TEST(FlashModelSfdp, GeneratedTableDescribesThePart)

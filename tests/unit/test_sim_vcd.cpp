@@ -11,6 +11,7 @@
  */
 #include "sim_fixture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,4 +279,49 @@ TEST_F(VcdTest, UnwritableFileIsReported)
     /* The emulator carries on without a waveform. */
     DeviceHandle handle = openMpsse();
     EXPECT_EQ(exchange(handle, {0xAA}), (Bytes{0xFA, 0xAA}));
+}
+
+/* The trailer (one SCK period after the last change) is written once, by
+ * the process that opened the file: a child forked from it that exits
+ * (running the emulator's end-of-process step) leaves the parent's file as
+ * it was, and stopping the waveform writes the trailer, which a second stop
+ * does not repeat. */
+TEST_F(VcdTest, TheTrailerIsWrittenOnceAndOnlyByTheOpeningProcess)
+{
+    std::string path = startVcd("sim_trailer.vcd", withMode(0));
+    DeviceHandle handle = openMpsse();
+    write(handle, {0x8A, 0x86, 0x1D, 0x00, 0x80, 0x00, 0x0B, 0x80, 0x08, 0x0B}); /* 1 MHz; select, release */
+    auto lines = [&path]() {
+        std::vector<std::string> out;
+        std::istringstream in(fileText(path));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> before = lines();
+    ASSERT_GE(before.size(), 2u);
+    ASSERT_NE(before.back()[0], '#') << "the last change ends the file while it is written";
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(lines(), before) << "the child wrote to its parent's waveform";
+
+    stopVcd();
+    stopVcd();
+    std::vector<std::string> after = lines();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    /* The release at the last change's time, then one period of 1 MHz. */
+    uint64_t last = 0;
+    for (const std::string &line : before) {
+        if (line[0] == '#') last = std::stoull(line.substr(1));
+    }
+    EXPECT_EQ(after.back(), "#" + std::to_string(last + 1000));
 }

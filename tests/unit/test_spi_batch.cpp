@@ -177,7 +177,9 @@ TEST_F(BatchTest, WaitThatTimesOutKeepsTheOpsBeforeIt)
 
 /* A poll window whose answers never come, with the frame before it in the
  * same segment: the frame's answers did not come either, so the failure
- * names the segment's first op and no op is done. */
+ * names the segment's first op and no op is done. Every read is cut short
+ * for good (not for a count of reads, which a host quick enough to make
+ * that many within the time limit would see run out). */
 TEST_F(BatchTest, ShortWindowNamesTheFirstOpNotComplete)
 {
     const uint8_t out[2] = {0x5A, 0xA5};
@@ -185,7 +187,7 @@ TEST_F(BatchTest, ShortWindowNamesTheFirstOpNotComplete)
     SPI_BatchOp poll = op(SPI_BATCH_POLL);
     poll.in = status;
     SPI_BatchOp ops[] = {op(SPI_BATCH_SELECT), data(SPI_BATCH_XFER, out, in, 2), op(SPI_BATCH_RELEASE), poll};
-    d2xxsim::shortRead(0, 1000000);
+    d2xxsim::shortRead(0, -1);
     SPI_BatchResult result;
     EXPECT_EQ(SPI_Batch(handle, ops, 4, 5, &result), (FT_STATUS)FT_IO_ERROR);
     EXPECT_EQ(result.failure, (uint32_t)SPI_BATCH_SHORT);
@@ -214,6 +216,79 @@ TEST_F(BatchTest, ReadIgnoresItsOutBuffer)
                                                 "R:3"}));
     EXPECT_EQ(d2xxsim::pins(0).lowValue & 0x08, 0x08) << "chip select released";
 }
+
+/*
+ * A DELAY needs the device type, and SPI_BatchCheck and SPI_Batch each
+ * query it once. Whichever call's query fails returns the query's status
+ * with failure SPI_BATCH_DRIVER at op 0, sends nothing and leaves every op
+ * undone; the other call's verdict is the one it would give anyway. The
+ * case where only the batch's query fails (the check refused a DELAY on
+ * the full-speed chip, the batch then met a failing FT_GetDeviceInfo) is
+ * the one the library fuzzer found: a driver failure, not a refusal that
+ * differs from the check's.
+ */
+struct QueryCase {
+    const char *name;
+    uint32_t type;
+    int failing; /* the query that fails: -1 none, 0 the check's, 1 the batch's */
+    FT_STATUS check, batch;
+    uint32_t checkFailure, checkProblem, batchFailure, batchProblem;
+};
+
+class BatchTypeQueryTest : public SpiSimFixture, public testing::WithParamInterface<QueryCase> {
+protected:
+    std::string json() const override
+    {
+        return "{\"devices\":[{\"type\":" + std::to_string(GetParam().type) +
+               ",\"spi\":[{\"cs\":3,\"model\":\"loopback\"}]}]}";
+    }
+};
+
+TEST_P(BatchTypeQueryTest, EachCallsOwnQueryDecidesItsOutcome)
+{
+    const QueryCase &c = GetParam();
+    init(makeConfig(0x20, 0));
+    SPI_BatchOp delay = op(SPI_BATCH_DELAY);
+    delay.size = 10;
+    SPI_BatchOp ops[] = {op(SPI_BATCH_GPIO), delay};
+    if (c.failing >= 0) {
+        d2xxsim::failCall("FT_GetDeviceInfo", FT_DEVICE_NOT_OPENED, 1, c.failing);
+    }
+    SPI_BatchResult checked, result;
+    EXPECT_EQ(SPI_BatchCheck(handle, ops, 2, &checked), c.check);
+    EXPECT_EQ(checked.failure, c.checkFailure);
+    EXPECT_EQ(checked.problem, c.checkProblem);
+    EXPECT_EQ(SPI_Batch(handle, ops, 2, 0, &result), c.batch);
+    EXPECT_EQ(result.failure, c.batchFailure);
+    EXPECT_EQ(result.problem, c.batchProblem);
+    EXPECT_EQ(calls({"FT_GetDeviceInfo"}).size(), 2u) << "one query each";
+    bool ran = c.batch == FT_OK;
+    EXPECT_EQ(writes().size(), ran ? 1u : 0u);
+    EXPECT_EQ(result.opIndex, ran ? 2u : c.batchProblem == SPI_BATCH_DELAY_FULL_SPEED ? 1u : 0u);
+    for (const SPI_BatchOp &o : ops) {
+        EXPECT_EQ(o.done, ran ? 1u : 0u);
+    }
+    /* Without the fault the same array gets the verdict of the chip. */
+    d2xxsim::clearFaults();
+    bool full = c.type == 4;
+    EXPECT_EQ(SPI_Batch(handle, ops, 2, 0, &result), full ? (FT_STATUS)FT_INVALID_PARAMETER : (FT_STATUS)FT_OK);
+    EXPECT_EQ(result.problem, full ? (uint32_t)SPI_BATCH_DELAY_FULL_SPEED : (uint32_t)SPI_BATCH_FINE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, BatchTypeQueryTest,
+    testing::Values(
+        QueryCase{"full speed, no fault", 4, -1, FT_INVALID_PARAMETER, FT_INVALID_PARAMETER, SPI_BATCH_INVALID,
+                  SPI_BATCH_DELAY_FULL_SPEED, SPI_BATCH_INVALID, SPI_BATCH_DELAY_FULL_SPEED},
+        QueryCase{"full speed, the batch's query fails", 4, 1, FT_INVALID_PARAMETER, FT_DEVICE_NOT_OPENED,
+                  SPI_BATCH_INVALID, SPI_BATCH_DELAY_FULL_SPEED, SPI_BATCH_DRIVER, SPI_BATCH_FINE},
+        QueryCase{"full speed, the check's query fails", 4, 0, FT_DEVICE_NOT_OPENED, FT_INVALID_PARAMETER,
+                  SPI_BATCH_DRIVER, SPI_BATCH_FINE, SPI_BATCH_INVALID, SPI_BATCH_DELAY_FULL_SPEED},
+        QueryCase{"hi speed, the batch's query fails", 8, 1, FT_OK, FT_DEVICE_NOT_OPENED, SPI_BATCH_OK,
+                  SPI_BATCH_FINE, SPI_BATCH_DRIVER, SPI_BATCH_FINE},
+        QueryCase{"hi speed, no fault", 8, -1, FT_OK, FT_OK, SPI_BATCH_OK, SPI_BATCH_FINE, SPI_BATCH_OK,
+                  SPI_BATCH_FINE}),
+    ByName());
 
 /* Null pointers are reported and refused before anything else. */
 TEST_F(BatchTest, NullPointers)

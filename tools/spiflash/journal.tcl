@@ -155,7 +155,7 @@ proc ::velkorin::spiflash::JournalStore {path journal} {
 	file rename -force -- $temp $path
     } on error {message} {
 	catch {file delete -- $temp}
-	Fail JOURNAL "cannot write the journal \"$path\": [FileReason $message]; nothing was erased"
+	Fail JOURNAL "cannot write the journal \"$path\": [FileReason $message]; the units it was to keep were not erased"
     }
 }
 

@@ -785,10 +785,14 @@ FT_STATUS Runner::complete(const Segment &segment)
     if (segment.answers > 0) {
         bool wait = segment.end == SegmentEnd::Wait;
         uint32_t limit = wait ? opTimeout(ops_[segment.endOp]) : timeoutMs_;
-        bool shorter = wait && limit < SPI_BATCH_DEFAULT_TIMEOUT_MS;
+        /* The driver's read time-out follows a wait's shorter limit, and a
+         * longer batch limit (a slow clock's): a read that ran out at the
+         * usual one would end a long segment short while the engine still
+         * clocks it. */
+        bool ownLimit = wait ? limit < SPI_BATCH_DEFAULT_TIMEOUT_MS : limit > SPI_BATCH_DEFAULT_TIMEOUT_MS;
         result_->expected = segment.answers;
         result_->received = 0;
-        if (shorter && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+        if (ownLimit && (status = Mid_SetDeviceTimeOut(handle_, limit, SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
             return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         status = readAnswers(segment, nowMs() + limit);
@@ -804,8 +808,8 @@ FT_STATUS Runner::complete(const Segment &segment)
                        ? failAtEnd(segment, SPI_BATCH_SHORT, FT_IO_ERROR, false)
                        : failWith(SPI_BATCH_SHORT, segment.firstOp, FT_IO_ERROR, false);
         }
-        if (shorter && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
-                                                      SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
+        if (ownLimit && (status = Mid_SetDeviceTimeOut(handle_, SPI_BATCH_DEFAULT_TIMEOUT_MS,
+                                                       SPI_BATCH_DEFAULT_TIMEOUT_MS)) != FT_OK) {
             return failAtEnd(segment, SPI_BATCH_DRIVER, status, false);
         }
         distribute(segment);
