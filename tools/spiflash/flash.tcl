@@ -434,7 +434,8 @@ proc ::velkorin::spiflash::Read {s offset length args} {
 
 # ReadRange -- takes a session, a range inside the flash, a progress
 # prefix and a phase word; returns the bytes read, one frame per
-# megabyte. A failure names the address of the frame it met.
+# megabyte, checking for an interruption between frames. A failure names
+# the address of the frame it met.
 proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     variable readFrame
     variable maxData
@@ -444,6 +445,9 @@ proc ::velkorin::spiflash::ReadRange {s offset length progress phase} {
     set data [binary format a0 {}]
     Report $progress $phase 0 $length
     for {set done 0} {$done < $length} {incr done $n} {
+	if {$done > 0} {
+	    CheckInterrupt $s "after reading [HumanBytes $done] of [Range $offset $length]"
+	}
 	set n [expr {min($readFrame, $length - $done)}]
 	set address [expr {$offset + $done}]
 	append data [dict get [Guarded $s $address {Run $s [ReadOps $s $address $n d]}] d]
@@ -583,14 +587,14 @@ proc ::velkorin::spiflash::Abandoning {s script} {
     }
 }
 
-# CheckInterrupt -- takes a session; fails with the INTERRUPTED word when
-# the process caught SIGINT or SIGTERM (see ::velkorin::signal): called
-# between erase commands and between program lists, where no command is
-# in flight and chip select is released.
-proc ::velkorin::spiflash::CheckInterrupt {s} {
+# CheckInterrupt -- takes a session and optionally what was done; fails
+# with the INTERRUPTED word when the process caught SIGINT or SIGTERM (see
+# ::velkorin::signal): called between erase commands, program lists and
+# read frames, where no command is in flight and chip select is released.
+proc ::velkorin::spiflash::CheckInterrupt {s {detail {}}} {
     set signal [PendingSignal]
     if {$signal ne ""} {
-	Fail INTERRUPTED "interrupted by $signal"
+	Fail INTERRUPTED [string trimright "interrupted by $signal $detail"]
     }
 }
 
