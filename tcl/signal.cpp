@@ -49,11 +49,15 @@ CatchState *active = NULL;
 /* The asynchronous handler, marked from the C handler. */
 Tcl_AsyncHandler volatile markedHandler = NULL;
 
+/* The C handler. Only the first signal marks the asynchronous handler:
+ * Tcl 8.6 takes a lock in Tcl_AsyncMark, and a second signal arriving
+ * while the handler runs must not try to take it again. */
 extern "C" void OnSignal(int number)
 {
-    if (firstCaught == 0) {
-        firstCaught = number;
+    if (firstCaught != 0) {
+        return;
     }
+    firstCaught = number;
     Tcl_AsyncHandler async = markedHandler;
     if (async != NULL) {
         Tcl_AsyncMark(async);
